@@ -1,0 +1,42 @@
+# The project's entry points. Each target installs what is missing first.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps build run test test-release test-asan test-tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+# Configures a build directory once; later builds only rebuild.
+build/build.ninja: | deps
+	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+build-asan/build.ninja: | deps
+	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DSANITIZE=address >/dev/null
+build-tsan/build.ninja: | deps
+	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DSANITIZE=thread >/dev/null
+
+build: deps build/build.ninja
+	@cmake --build build --target container-api -j $(JOBS)
+
+run: build
+	./build/container-api
+
+test: deps test-release test-asan test-tsan
+
+test-release: build/build.ninja
+	@cmake --build build -j $(JOBS)
+	@cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan/build.ninja
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-tsan: build-tsan/build.ninja
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.hpp"
+
+namespace containermgnt {
+
+// One container: the image it runs from and its name.
+struct Container {
+  std::string Image;
+  std::string Name;
+  bool operator==(const Container&) const = default;
+};
+
+// The key under which a container operation stores its result, a byte string.
+struct ContainerReturnKey {
+  bool operator==(const ContainerReturnKey&) const = default;
+};
+
+// The docker tool failed; what() is the error text. The time-stamped line on
+// standard error has already been written when this is thrown.
+class ToolFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Lists every container, stopped ones included, as JSON text under
+// ContainerReturnKey in a child of ctx.
+platform::Context GetContainers(const platform::Context& ctx);
+
+// Starts a detached container named cont.Name from cont.Image; the tool's
+// standard output goes under ContainerReturnKey in a child of ctx.
+platform::Context CreateContainer(const platform::Context& ctx, const Container& cont);
+
+// Cuts the list tool's output into records.
+std::vector<Container> ParseContainerList(std::string_view output);
+
+// The JSON form of one record, and of a list (null when empty).
+std::string EncodeContainer(const Container& c);
+std::string EncodeContainers(const std::vector<Container>& list);
+// Reads a record back from its JSON form; missing keys stay empty.
+Container DecodeContainer(std::string_view json);
+
+}  // namespace containermgnt

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/response_writer.hpp"
+
+namespace middleware {
+
+// The per-request response writer through which every layer and handler
+// writes. It records the status (0 until set, 200 on a first body write) and
+// how many body bytes the server's writer accepted.
+class ResponseRecorder final : public platform::ResponseWriter {
+ public:
+  explicit ResponseRecorder(platform::ResponseWriter& inner) : inner_(inner) {}
+
+  platform::Headers& header() override { return inner_.header(); }
+  void write_header(int status) override;
+  platform::WriteResult write(std::string_view bytes) override;
+  platform::WriteResult send_file(int fd, std::uint64_t offset, std::uint64_t count) override;
+
+  int status() const noexcept { return status_; }
+  std::int64_t size() const noexcept { return size_; }
+  bool written() const noexcept { return status_ != 0; }
+
+ private:
+  platform::ResponseWriter& inner_;
+  int status_ = 0;
+  std::int64_t size_ = 0;
+};
+
+}  // namespace middleware

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/response_writer.hpp"
+
+namespace router {
+
+// The ordered route table: path cleaning with a 301, exact path and method
+// matching, 405 with no Allow header, and a plain-text 404.
+class RouteTable {
+ public:
+  struct Route {
+    std::string path;
+    std::vector<std::string> methods;
+    platform::Handler handler;
+  };
+
+  // Registers a route; methods are upper-cased once, here.
+  void Handle(std::string path, std::vector<std::string> methods, platform::Handler handler);
+  void Serve(platform::ResponseWriter& w, platform::Request& r) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The key of the path variables (always empty) a matched request carries.
+struct PathVarsKey {
+  bool operator==(const PathVarsKey&) const = default;
+};
+// The key of the route that matched.
+struct MatchedRouteKey {
+  bool operator==(const MatchedRouteKey&) const = default;
+};
+
+// GET /service: the host's containers as JSON.
+void GetServiceList(platform::ResponseWriter& w, platform::Request& r);
+// POST /extension: starts the fixed container and answers the tool's output.
+void PostService(platform::ResponseWriter& w, platform::Request& r);
+
+// The service's one request handler: the middleware chain with the route
+// table last.
+platform::Handler NewRouter();
+
+}  // namespace router
