@@ -1,1 +1,53 @@
-// placeholder
+#include "platform/console.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace platform::console {
+
+namespace {
+
+// Writes all of text to fd, going on after a short write or an interrupt.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void write_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
+
+void stamped_error(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(n + text.size() + 1);
+  line.append(stamp, n).append(text).push_back('\n');
+  write_all(STDERR_FILENO, line);
+}
+
+LineLogger::LineLogger(std::string_view tag) {
+  prefix_.reserve(tag.size() + 3);
+  prefix_.append("[").append(tag).append("] ");
+}
+
+void LineLogger::print(std::string_view entry) {
+  std::string line;
+  line.reserve(prefix_.size() + entry.size() + 1);
+  line.append(prefix_).append(entry);
+  if (line.back() != '\n') line.push_back('\n');
+  std::lock_guard<std::mutex> hold(lock_);
+  write_out(line);
+}
+
+}  // namespace platform::console

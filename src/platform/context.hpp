@@ -42,6 +42,9 @@ class Context {
     return nullptr;
   }
 
+  // True for the empty root.
+  bool empty() const noexcept { return head_ == nullptr; }
+
   // The number of entries from the root to here.
   std::size_t depth() const noexcept;
 

@@ -1,1 +1,56 @@
-// placeholder
+#include "platform/headers.hpp"
+
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+
+constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const std::string* Headers::get(std::string_view name) const noexcept {
+  for (const Field& f : fields_) {
+    if (iequals(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Field& f : fields_) {
+    if (iequals(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+  if (it == fields_.end()) {
+    fields_.push_back({std::string(name), std::string(value)});
+    return;
+  }
+  it->value.assign(value);
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return iequals(f.name, name); }),
+                fields_.end());
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
+void Headers::erase(std::string_view name) noexcept {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); }),
+                fields_.end());
+}
+
+}  // namespace platform

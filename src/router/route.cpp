@@ -1,1 +1,161 @@
-// placeholder
+#include "router/route.hpp"
+
+#include <algorithm>
+#include <any>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "containermgmt/manager.hpp"
+#include "middleware/chain.hpp"
+#include "platform/console.hpp"
+#include "platform/path_clean.hpp"
+
+namespace router {
+
+namespace {
+
+// True when path needs no cleaning: it starts with "/" and holds no empty,
+// "." or ".." segment (a final slash is allowed). Saves the cleaning work for
+// the paths nearly every request has.
+bool is_clean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    bool last = end == path.size();
+    if ((seg.empty() && !last) || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The clean form of a request path: cleaned lexically, with a final slash
+// kept when the path had one.
+std::string clean_form(std::string_view path) {
+  std::string rooted = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
+  std::string clean = platform::clean_path(rooted);
+  if (rooted.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
+}
+
+// The request's URL with its path replaced by the clean one.
+std::string redirect_target(const platform::Request& r, std::string_view clean) {
+  std::string target;
+  if (r.form == platform::TargetForm::absolute) {
+    target.append(r.scheme).append("://").append(r.authority);
+  } else if (r.form == platform::TargetForm::authority) {
+    target.append("//").append(r.authority);
+  }
+  target.append(platform::escape_path(clean));
+  if (r.has_query) target.append("?").append(r.query);
+  return target;
+}
+
+// Takes the byte string a container operation left in its context; anything
+// else breaks the manager's contract and is left to the recovery guard.
+const std::string& result_bytes(const platform::Context& result) {
+  const std::any* value = result.value(containermgnt::ContainerReturnKey{});
+  if (value == nullptr) throw std::logic_error("container result missing");
+  return std::any_cast<const std::string&>(*value);
+}
+
+// The fixed container that POST /extension starts, with its JSON form and
+// the console line of that form's bytes, made once.
+struct ExtensionRequest {
+  containermgnt::Container decoded;
+  std::string byte_line;
+};
+
+const ExtensionRequest& extension_request() {
+  static const ExtensionRequest made = [] {
+    containermgnt::Container request{"hello-world", "TempContainer"};
+    std::string encoded = containermgnt::EncodeContainer(request);
+    std::string line = "[";
+    for (unsigned char byte : encoded) {
+      if (line.size() > 1) line.push_back(' ');
+      line.append(std::to_string(byte));
+    }
+    line.append("]\n");
+    return ExtensionRequest{containermgnt::DecodeContainer(encoded), std::move(line)};
+  }();
+  return made;
+}
+
+platform::Context with_match(const platform::Context& ctx, const RouteTable::Route& route) {
+  return ctx.with_value(PathVarsKey{}, std::map<std::string, std::string>{}).with_value(MatchedRouteKey{}, &route);
+}
+
+}  // namespace
+
+void RouteTable::Handle(std::string path, std::vector<std::string> methods, platform::Handler handler) {
+  for (std::string& m : methods) {
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  }
+  Route& route = routes_.emplace_back(Route{std::move(path), std::move(methods), std::move(handler), {}});
+  route.matched = with_match(platform::Context{}, route);
+}
+
+void RouteTable::Serve(platform::ResponseWriter& w, platform::Request& r) const {
+  if (!is_clean(r.path)) {
+    std::string clean = clean_form(r.path);
+    if (clean != r.path) {
+      w.header().set("Location", redirect_target(r, clean));
+      w.write_header(301);
+      return;
+    }
+  }
+
+  bool method_mismatch = false;
+  for (const Route& route : routes_) {
+    if (route.path != r.path) continue;
+    if (std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end()) {
+      method_mismatch = true;
+      continue;
+    }
+    // The matched route and its (empty) path variables travel with the request.
+    r.context = r.context.empty() ? route.matched : with_match(r.context, route);
+    route.handler(w, r);
+    return;
+  }
+
+  if (method_mismatch) {
+    w.write_header(405);
+    return;
+  }
+  platform::write_error(w, "404 page not found", 404);
+}
+
+void GetServiceList(platform::ResponseWriter& w, platform::Request&) {
+  try {
+    platform::Context result = containermgnt::GetContainers(platform::Context{});
+    w.write(result_bytes(result));
+  } catch (const containermgnt::ToolFailure& e) {
+    platform::write_error(w, e.what(), 500);
+  }
+}
+
+void PostService(platform::ResponseWriter& w, platform::Request&) {
+  const ExtensionRequest& request = extension_request();
+  platform::console::write_out(request.byte_line);
+  try {
+    platform::Context result = containermgnt::CreateContainer(platform::Context{}, request.decoded);
+    w.write(result_bytes(result));
+  } catch (const containermgnt::ToolFailure& e) {
+    platform::write_error(w, e.what(), 500);
+  }
+}
+
+platform::Handler NewRouter() {
+  auto table = std::make_shared<RouteTable>();
+  table->Handle("/service", {"GET"}, GetServiceList);
+  table->Handle("/extension", {"POST"}, PostService);
+
+  auto chain = std::make_shared<middleware::MiddlewareChain>(middleware::NewDefaultChain());
+  chain->AppendHandler([table](platform::ResponseWriter& w, platform::Request& r) { table->Serve(w, r); });
+  return [chain](platform::ResponseWriter& w, platform::Request& r) { chain->Serve(w, r); };
+}
+
+}  // namespace router

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ class RouteTable {
     std::string path;
     std::vector<std::string> methods;
     platform::Handler handler;
+    // The values a request matched by this route carries, made once.
+    platform::Context matched;
   };
 
   // Registers a route; methods are upper-cased once, here.
@@ -23,7 +26,7 @@ class RouteTable {
   void Serve(platform::ResponseWriter& w, platform::Request& r) const;
 
  private:
-  std::vector<Route> routes_;
+  std::deque<Route> routes_;  // a deque keeps each route's address stable
 };
 
 // The key of the path variables (always empty) a matched request carries.

@@ -307,6 +307,56 @@ std::vector<ParsedResponse> parse_responses(std::string_view bytes) {
   return out;
 }
 
+CaptureFd::CaptureFd(int fd) : fd_(fd) {
+  char name[] = "/tmp/ca-capture-XXXXXX";
+  file_ = ::mkstemp(name);
+  ::unlink(name);
+  saved_ = ::dup(fd_);
+  ::dup2(file_, fd_);
+}
+
+CaptureFd::~CaptureFd() {
+  text();
+  ::close(file_);
+}
+
+std::string CaptureFd::text() {
+  if (done_) return text_;
+  done_ = true;
+  ::dup2(saved_, fd_);
+  ::close(saved_);
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(file_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    text_.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text_;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    had_ = true;
+    old_ = old;
+  }
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::string fake_path() {
+  std::string fake = env_or("FAKE_BIN", std::string(SOURCE_TESTS_DIR) + "/fake");
+  return fake + ":" + env_or("PATH", "/usr/bin:/bin");
+}
+
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : fallback;

@@ -87,6 +87,42 @@ ParsedResponse read_response(int fd, bool head_request = false);
 // Parses every response in a byte string, as a pipelined client would.
 std::vector<ParsedResponse> parse_responses(std::string_view bytes);
 
+// Sends what the process writes to fd (1 or 2) to a file until text() is
+// called or the object dies, so a test can read its console lines.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+  // Restores fd and returns everything written meanwhile.
+  std::string text();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int file_ = -1;
+  bool done_ = false;
+  std::string text_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// PATH with the fake docker's directory first.
+std::string fake_path();
+
 // An environment variable read, or fallback when unset.
 std::string env_or(const char* name, std::string fallback);
 

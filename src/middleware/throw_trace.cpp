@@ -1,0 +1,59 @@
+#include "middleware/throw_trace.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <limits>
+#include <typeinfo>
+
+namespace middleware {
+
+namespace {
+
+// The record that the innermost open scope of this thread watches with.
+// A plain pointer, so reading it costs one load and no initialisation.
+thread_local ThrowRecord* armed_record = nullptr;
+
+using throw_function = void (*)(void*, std::type_info*, void (*)(void*));
+
+// The __cxa_throw that this file stands in front of: the C++ runtime's, or
+// a sanitizer's interceptor that leads on to it.
+throw_function next_throw() {
+  static const throw_function next =
+      reinterpret_cast<throw_function>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  return next;
+}
+
+}  // namespace
+
+ThrowTraceScope::ThrowTraceScope(ThrowRecord& record) noexcept : previous_(armed_record) {
+  armed_record = &record;
+}
+
+ThrowTraceScope::~ThrowTraceScope() { armed_record = previous_; }
+
+std::string render_trace(const boost::stacktrace::stacktrace& frames, std::size_t limit) {
+  std::string text = boost::stacktrace::to_string(frames);
+  if (text.size() > limit) text.resize(limit);
+  return text;
+}
+
+}  // namespace middleware
+
+// Every throw of the program passes here before the runtime starts to unwind.
+// Under a watching scope it first records the stack, without the frame of
+// this function, so that the throwing function comes first.
+extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
+                                         void (*destroy)(void*)) {
+  using middleware::armed_record;
+  if (middleware::ThrowRecord* record = armed_record) {
+    // A failure to allocate while capturing must not come back in here.
+    armed_record = nullptr;
+    record->frames = boost::stacktrace::stacktrace(1, std::numeric_limits<std::size_t>::max());
+    armed_record = record;
+  }
+  const middleware::throw_function next = middleware::next_throw();
+  if (next == nullptr) std::abort();
+  next(object, type, destroy);
+  std::abort();
+}

@@ -1,0 +1,163 @@
+// The real binary on port 3000 with the fake docker tool: both routes, the
+// tool's failures, concurrency and a second instance.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/service.hpp"
+
+namespace e2e {
+namespace {
+
+const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+
+// Lines of text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = service.dir().mkdir("engine");
+    ASSERT_EQ(service.start(), "");
+  }
+  Service service{{{"FAKE_DOCKER_STATE", service.dir().path() + "/engine"}}};
+  std::string state;
+};
+
+TEST_F(ApiTest, EmptyEngineListsNull) {
+  auto r = get("/service");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null");
+  EXPECT_EQ(*r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(*r.headers.get("Content-Length"), "4");
+}
+
+TEST_F(ApiTest, ExtensionStartsTheContainerOnceAndTheServiceGoesOn) {
+  auto created = post("/extension", R"({"image":"other","name":"x"})");
+  ASSERT_TRUE(created.complete);
+  EXPECT_EQ(created.status, 200);
+  EXPECT_TRUE(std::regex_match(created.body, std::regex("[0-9a-f]{64}\n"))) << created.body;
+  EXPECT_EQ(*created.headers.get("Content-Type"), "text/plain; charset=utf-8");
+
+  auto listed = get("/service");
+  EXPECT_EQ(listed.body, R"([{"image":"hello-world","name":"TempContainer"}])");
+
+  // The name is taken now: the tool refuses, the client hears why, and the
+  // service stays up.
+  auto again = post("/extension");
+  ASSERT_TRUE(again.complete);
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, "exit status 125\n");
+  EXPECT_EQ(*again.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(get("/service").status, 200);
+
+  std::smatch m;
+  std::string err = service.err();
+  ASSERT_TRUE(std::regex_search(err, m, stamped)) << err;
+  EXPECT_EQ(m[1], "exit status 125");
+  EXPECT_EQ(err.find("Conflict"), std::string::npos) << "the tool's own standard error leaked";
+
+  const std::string byte_line =
+      "[123 34 105 109 97 103 101 34 58 34 104 101 108 108 111 45 119 111 114 108 100 34 44 34 110 97 109 "
+      "101 34 58 34 84 101 109 112 67 111 110 116 97 105 110 101 114 34 125]";
+  std::vector<std::string> out = lines_of(service.out());
+  auto at = std::find(out.begin(), out.end(), byte_line);
+  ASSERT_NE(at, out.end()) << service.out();
+  ASSERT_GE(out.end() - at, 3);
+  EXPECT_EQ(at[1], "container :  {hello-world TempContainer}");
+  EXPECT_EQ(at[2], "[container run -d --name TempContainer hello-world]");
+}
+
+TEST(ApiFailures, EachToolFailureIsA500AndAStampedLine) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"FAKE_DOCKER_EXIT", "3"}}, "exit status 3"},
+      {{{"FAKE_DOCKER_SIGNAL", "KILL"}}, "signal: killed"},
+      {{{"FAKE_DOCKER_SIGNAL", "TERM"}}, "signal: terminated"},
+      {{{"PATH", "/nonexistent"}}, R"(exec: "docker": executable file not found in $PATH)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Service service(c.env);
+    ASSERT_EQ(service.start(), "");
+    for (bool create : {false, true}) {
+      auto r = create ? post("/extension") : get("/service");
+      ASSERT_TRUE(r.complete);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, c.text + "\n");
+    }
+    // Still serving after both failures.
+    EXPECT_EQ(get("/nowhere").status, 404);
+    std::vector<std::string> err = lines_of(service.err());
+    ASSERT_EQ(err.size(), 2u) << service.err();
+    for (const std::string& line : err) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+      EXPECT_EQ(m[1], c.text);
+    }
+  }
+}
+
+TEST(ApiConcurrency, TwentyRequestsAreServedAtOnceInWholeLines) {
+  constexpr int n = 20;
+  test_support::TempDir barrier;
+  test_support::TempDir answers;
+  std::string listing;
+  for (int i = 0; i < 30; ++i) listing += "'image-" + std::to_string(i) + " name-" + std::to_string(i) + "'\n";
+  // Every tool run waits until all twenty have started, so the requests only
+  // get through if the service runs them side by side.
+  Service service({{"FAKE_DOCKER_BARRIER", barrier.path() + " " + std::to_string(n)},
+                   {"FAKE_DOCKER_SLEEP", "0.2"},
+                   {"FAKE_DOCKER_OUTPUT", answers.write("ls", listing)}});
+  ASSERT_EQ(service.start(), "");
+  std::vector<test_support::ParsedResponse> responses(n);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.emplace_back([&responses, i] { responses[i] = get(i % 2 ? "/service" : "/service?i=" + std::to_string(i)); });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& r : responses) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.substr(0, 33), R"([{"image":"image-0","name":"name-)");
+  }
+  // Standard output holds whole lines only: JSON lines and log lines.
+  std::vector<std::string> out = lines_of(service.out());
+  std::size_t json_lines = 0;
+  for (const std::string& line : out) {
+    if (line.rfind("[{", 0) == 0) {
+      ++json_lines;
+      EXPECT_EQ(line, responses[0].body);
+    } else {
+      EXPECT_EQ(line.rfind("[service] ", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(json_lines, static_cast<std::size_t>(n));
+}
+
+TEST(ApiStartup, SecondInstanceSaysThePortIsTakenAndExits1) {
+  Service service;
+  ASSERT_EQ(service.start(), "");
+  std::string out2, err2;
+  EXPECT_EQ(service.run_second(out2, err2, 20), 1);
+  EXPECT_EQ(out2, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err2, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)"))) << err2;
+  EXPECT_EQ(m[1], "listen tcp :3000: bind: address already in use");
+  // The first instance serves on, and printed nothing at start.
+  EXPECT_EQ(get("/nowhere").status, 404);
+  EXPECT_EQ(service.err(), "");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,131 @@
+#include "e2e/service.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool port_answers() {
+  test_support::RawClient probe(Service::port);
+  return probe.connected();
+}
+
+}  // namespace
+
+Service::Service(std::vector<std::pair<std::string, std::string>> env) : env_(std::move(env)) {}
+
+Service::~Service() {
+  if (pid_ > 0) stop();
+}
+
+pid_t Service::spawn(const std::string& out, const std::string& err) const {
+  std::string bin = test_support::env_or("SERVICE_BIN", "");
+  std::string path = test_support::fake_path();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: the scratch directory, the test's environment, output to files.
+  if (::chdir(dir_.path().c_str()) != 0) ::_exit(120);
+  ::setenv("PATH", path.c_str(), 1);
+  for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ::dup2(o, 1);
+  ::dup2(e, 2);
+  ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+std::string Service::start() {
+  if (test_support::env_or("SERVICE_BIN", "").empty()) return "SERVICE_BIN is not set";
+  if (port_answers()) return "port 3000 is taken by another process; the end-to-end tests need it free";
+  pid_ = spawn(dir_.path() + "/stdout", dir_.path() + "/stderr");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (port_answers()) return "";
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return "the service ended at start; standard error: " + err();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "the service did not accept connections within 20 s";
+}
+
+int Service::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+int Service::wait_exit(int seconds) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string Service::out() const { return slurp(dir_.path() + "/stdout"); }
+std::string Service::err() const { return slurp(dir_.path() + "/stderr"); }
+
+int Service::run_second(std::string& out2, std::string& err2, int seconds) {
+  pid_t pid = spawn(dir_.path() + "/stdout2", dir_.path() + "/stderr2");
+  int code = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  out2 = slurp(dir_.path() + "/stdout2");
+  err2 = slurp(dir_.path() + "/stderr2");
+  return code;
+}
+
+test_support::ParsedResponse request(const std::string& raw, bool head) {
+  test_support::RawClient client(Service::port);
+  client.send(raw);
+  return test_support::read_response(client.fd(), head);
+}
+
+test_support::ParsedResponse get(const std::string& target) {
+  return request("GET " + target + " HTTP/1.1\r\nHost: localhost:3000\r\nConnection: close\r\n\r\n");
+}
+
+test_support::ParsedResponse post(const std::string& target, const std::string& body) {
+  return request("POST " + target + " HTTP/1.1\r\nHost: localhost:3000\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+}  // namespace e2e

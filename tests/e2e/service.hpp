@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace e2e {
+
+// The real binary, started on port 3000 in a scratch working directory with
+// the fake docker first on PATH. Stopped (and waited for) when it dies.
+class Service {
+ public:
+  static constexpr std::uint16_t port = 3000;
+
+  // env: extra variables for the service (and so for the fake tool).
+  explicit Service(std::vector<std::pair<std::string, std::string>> env = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the binary and waits until it accepts; returns an explanation of
+  // why not, or empty. A port that is taken before the start is reported as
+  // such, never silently shared.
+  std::string start();
+  // Ends the process with SIGTERM and waits for it; returns its wait status.
+  int stop();
+  // Waits for the process to end by itself; returns its exit code or -1.
+  int wait_exit(int seconds);
+
+  const test_support::TempDir& dir() const { return dir_; }
+  std::string out() const;  // what it wrote to standard output so far
+  std::string err() const;  // and to standard error
+
+  // Starts a second copy of the binary in the same directory, waits for it
+  // to end and returns its exit code; its output lands in out2/err2.
+  int run_second(std::string& out2, std::string& err2, int seconds);
+
+ private:
+  pid_t spawn(const std::string& out, const std::string& err) const;
+
+  test_support::TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  pid_t pid_ = -1;
+};
+
+// Sends raw bytes on a new connection and reads one response.
+test_support::ParsedResponse request(const std::string& raw, bool head = false);
+// A GET or POST with an empty body on a new connection.
+test_support::ParsedResponse get(const std::string& target);
+test_support::ParsedResponse post(const std::string& target, const std::string& body = "");
+
+}  // namespace e2e
