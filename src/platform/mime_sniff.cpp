@@ -117,9 +117,10 @@ std::string_view match_text_markers(std::string_view input) {
       // "%!PS-Adobe-"
       {"\x25\x21\x50\x53\x2D\x41\x64\x6F\x62\x65\x2D"sv, {}, none, false,
        "application/postscript"},
-      // The UTF-16 marks name their own encoding; the UTF-8 one matches ours.
-      {"\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, none, false, "text/plain; charset=utf-16be"},
-      {"\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, none, false, "text/plain; charset=utf-16le"},
+      // Every text type is labelled UTF-8; a reader decoding the body still
+      // lets a UTF-16 byte-order mark decide over the label.
+      {"\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, none, false, text_type},  // UTF-16BE
+      {"\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, none, false, text_type},  // UTF-16LE
       {"\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, none, false, text_type},
   }};
   static_assert(masks_fit(rows));
