@@ -1,10 +1,13 @@
 #include "middleware/throw_trace.hpp"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <typeinfo>
+#include <vector>
 
 namespace middleware {
 
@@ -33,7 +36,18 @@ ThrowTraceScope::ThrowTraceScope(ThrowRecord& record) noexcept : previous_(armed
 ThrowTraceScope::~ThrowTraceScope() { armed_record = previous_; }
 
 std::string render_trace(const boost::stacktrace::stacktrace& frames, std::size_t limit) {
-  std::string text = boost::stacktrace::to_string(frames);
+  // Each address is a return address, which for a call that never returns
+  // (such as a throw) may already lie in the next function; one byte back
+  // lies inside the call itself.
+  std::vector<const void*> calls;
+  calls.reserve(frames.size());
+  for (const boost::stacktrace::frame& frame : frames) {
+    const auto address = reinterpret_cast<std::uintptr_t>(frame.address());
+    if (address != 0) calls.push_back(reinterpret_cast<const void*>(address - 1));
+  }
+  const auto adjusted =
+      boost::stacktrace::stacktrace::from_dump(calls.data(), calls.size() * sizeof(const void*));
+  std::string text = boost::stacktrace::to_string(adjusted);
   if (text.size() > limit) text.resize(limit);
   return text;
 }
@@ -42,7 +56,10 @@ std::string render_trace(const boost::stacktrace::stacktrace& frames, std::size_
 
 // Every throw of the program passes here before the runtime starts to unwind.
 // Under a watching scope it first records the stack, without the frame of
-// this function, so that the throwing function comes first.
+// this function, so that the throwing function comes first. It is declared
+// where the C++ runtime declares it, so that the compiler sees one function.
+namespace __cxxabiv1 {
+
 extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
                                          void (*destroy)(void*)) {
   using middleware::armed_record;
@@ -57,3 +74,5 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
   next(object, type, destroy);
   std::abort();
 }
+
+}  // namespace __cxxabiv1
