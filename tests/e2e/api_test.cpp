@@ -23,12 +23,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class ApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state = service.dir().mkdir("engine");
-    ASSERT_EQ(service.start(), "");
-  }
-  Service service{{{"FAKE_DOCKER_STATE", service.dir().path() + "/engine"}}};
-  std::string state;
+  void SetUp() override { ASSERT_EQ(service.start(), ""); }
+  // The fake keeps its containers here, as an engine would.
+  test_support::TempDir engine;
+  Service service{{{"FAKE_DOCKER_STATE", engine.path()}}};
 };
 
 TEST_F(ApiTest, EmptyEngineListsNull) {
