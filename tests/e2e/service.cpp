@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,9 @@ pid_t Service::spawn(const std::string& out, const std::string& err) const {
   std::string path = test_support::fake_path();
   pid_t pid = ::fork();
   if (pid != 0) return pid;
-  // The child: the scratch directory, the test's environment, output to files.
+  // The child: the scratch directory, the test's environment, output to
+  // files, and an end with the test process should that die first.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::chdir(dir_.path().c_str()) != 0) ::_exit(120);
   ::setenv("PATH", path.c_str(), 1);
   for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
