@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Stops the private test engine that scripts/test-engine-start.sh started under
+# DIR and removes its state, leaving only its log (and the built image files).
+# It ends the daemon by the pid in DIR/dockerd.pid, politely first; whatever
+# survives a hard end (containers, containerd, its shims, mounts) is found by
+# DIR and removed too. Quiet on success, also when nothing runs; exit status 1
+# when something could not be removed.
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  echo "usage: $0 DIR" >&2
+  exit 1
+fi
+[ -d "$1" ] || exit 0
+dir=$(cd "$1" && pwd -P)
+[ "$dir" != / ] || exit 0
+run=$dir/engine-run
+pidfile=$dir/dockerd.pid
+
+fail() {
+  echo "test engine: $*" >&2
+  exit 1
+}
+
+alive() {
+  kill -0 "$1" 2>/dev/null
+}
+
+# Waits up to $2 tenths of a second for process $1 to end.
+wait_gone() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    alive "$1" || return 0
+    sleep 0.1
+  done
+  ! alive "$1"
+}
+
+# Processes whose arguments name this engine's run directory: its dockerd,
+# containerd and shims.
+own_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null |
+      awk -v r="$run" '$0 == r || index($0, r "/") == 1 { f = 1 } END { exit !f }' && echo "${p#/proc/}"
+  done
+  return 0
+}
+
+pid=$(cat "$pidfile" 2>/dev/null || true)
+if [ -n "$pid" ] && alive "$pid" &&
+  { tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF -- "$run"; then
+  # The daemon stops its containers (2 s grace each) and its containerd.
+  kill -TERM "$pid"
+  if ! wait_gone "$pid" 300; then
+    echo "test engine: dockerd $pid did not stop within 30 s; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+    wait_gone "$pid" 50 || fail "dockerd $pid does not end"
+  fi
+fi
+
+# After a hard end, containers may still run under the engine's runc state.
+if [ -d "$run/runtime-runc/moby" ] && command -v runc >/dev/null; then
+  for id in $(runc --root "$run/runtime-runc/moby" list -q 2>/dev/null); do
+    runc --root "$run/runtime-runc/moby" delete --force "$id" >/dev/null 2>&1 || true
+  done
+fi
+leftover=$(own_processes)
+if [ -n "$leftover" ]; then
+  # shellcheck disable=SC2086
+  kill -TERM $leftover 2>/dev/null || true
+  for p in $leftover; do
+    wait_gone "$p" 50 || kill -KILL "$p" 2>/dev/null || true
+  done
+fi
+
+# Mounts that a daemon without its own mount namespace left on the host,
+# deepest first; mountinfo writes blanks and the like as octal escapes.
+mounts_under_dir() {
+  awk -v d="$dir/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+while IFS= read -r m; do
+  m=$(printf '%b' "$m")
+  umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+done < <(mounts_under_dir)
+remaining=$(mounts_under_dir | tr '\n' ' ')
+[ -z "$remaining" ] || fail "mounts under $dir remain: $remaining"
+
+rm -rf "$dir/engine-data" "$dir/engine-run" "$dir/docker.sock" "$pidfile" "$dir/daemon.json" ||
+  fail "could not remove the engine's state under $dir"

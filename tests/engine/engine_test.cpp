@@ -1,0 +1,210 @@
+// The real binary on port 3000 with the real docker tool and a private
+// container engine (scripts/test-engine-start.sh): what the service makes of
+// what a real engine holds and answers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/service.hpp"
+
+namespace engine {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The private engine's directory, as the start script was given it.
+std::string engine_dir() { return test_support::env_or("ENGINE_DIR", ""); }
+std::string engine_host() { return "unix://" + engine_dir() + "/docker.sock"; }
+
+// The caller's PATH without the fake tool's directory, so the real docker
+// answers both the tests and the service.
+std::string real_path() {
+  const std::string fake = test_support::env_or("FAKE_BIN", "");
+  std::string path = test_support::env_or("PATH", "/usr/bin:/bin");
+  std::string out;
+  std::istringstream in(path);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    bool is_fake = (!fake.empty() && dir == fake) || dir.ends_with("/tests/fake");
+    if (is_fake || dir.empty()) continue;
+    out += (out.empty() ? "" : ":") + dir;
+  }
+  return out;
+}
+
+struct Answer {
+  int code = -1;
+  std::string out;  // standard output and standard error together
+};
+
+// Runs the real docker against the private engine, with no shell in between.
+Answer docker(std::vector<std::string> args) {
+  args.insert(args.begin(), {"docker", "-H", engine_host()});
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("docker", argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  Answer r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// Asks docker until its answer matches, for up to ten seconds; returns the last answer.
+std::string await(const std::vector<std::string>& args, const std::regex& want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = docker(args).out;
+    if (std::regex_search(last, want)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return last;
+}
+
+void remove_all_containers() {
+  std::istringstream ids(docker({"container", "ls", "-aq"}).out);
+  std::vector<std::string> args = {"container", "rm", "-f"};
+  for (std::string id; ids >> id;) args.push_back(id);
+  if (args.size() > 3) docker(args);
+}
+
+// The service runs the real docker, which finds the engine by DOCKER_HOST.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Answer info = docker({"info", "--format", "{{.ServerVersion}}"});
+    ASSERT_EQ(info.code, 0) << "the private engine does not answer at " << engine_host() << ": " << info.out;
+    remove_all_containers();
+    ASSERT_EQ(service.start(), "");
+  }
+  void TearDown() override { remove_all_containers(); }
+
+  e2e::Service service{Env{{"PATH", real_path()}, {"DOCKER_HOST", engine_host()}}};
+};
+
+TEST_F(EngineTest, EmptyEngineListsNull) {
+  auto r = e2e::get("/service");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null");
+}
+
+TEST_F(EngineTest, ExtensionRunsTheContainerOnceAndTheServiceGoesOn) {
+  auto created = e2e::post("/extension");
+  ASSERT_TRUE(created.complete);
+  ASSERT_EQ(created.status, 200) << created.body << service.err();
+  ASSERT_TRUE(std::regex_match(created.body, std::regex("[0-9a-f]{64}\n"))) << created.body;
+
+  // The id is the engine's own, and the container ran to its end.
+  Answer id = docker({"container", "inspect", "--format", "{{.Id}}", "TempContainer"});
+  EXPECT_EQ(id.out, created.body);
+  EXPECT_EQ(await({"container", "inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}", "TempContainer"},
+                  std::regex("^exited 0\n$")),
+            "exited 0\n");
+  EXPECT_EQ(docker({"container", "logs", "TempContainer"}).out, "Hello from Docker!\n");
+
+  EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"TempContainer"}])");
+
+  // The name is taken now: the engine refuses, the client hears the status,
+  // and the service stays up with the first container untouched.
+  auto again = e2e::post("/extension");
+  ASSERT_TRUE(again.complete);
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, "exit status 125\n");
+  EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"TempContainer"}])");
+  EXPECT_EQ(docker({"container", "ls", "-a", "--format", "{{.Names}}"}).out, "TempContainer\n");
+  EXPECT_TRUE(std::regex_search(service.err(), std::regex(R"(\d\d:\d\d:\d\d exit status 125\n)"))) << service.err();
+  EXPECT_EQ(service.err().find("Conflict"), std::string::npos) << "the tool's own standard error leaked";
+}
+
+TEST_F(EngineTest, ListingShowsEveryContainerInAnyStateOnceByItsOwnName) {
+  ASSERT_EQ(docker({"image", "tag", "hello-world", "other-image:v2"}).code, 0);
+  ASSERT_EQ(docker({"container", "create", "--name", "never-started", "hello-world"}).code, 0);
+  ASSERT_EQ(docker({"container", "run", "-d", "--name", "web", "other-image:v2", "/hello", "wait"}).code, 0);
+  // The link gives "web" a second name in the engine, "linker/db".
+  ASSERT_EQ(
+      docker({"container", "run", "-d", "--name", "linker", "--link", "web:db", "hello-world", "/hello", "wait"}).code,
+      0);
+  ASSERT_EQ(e2e::post("/extension").status, 200);
+  await({"container", "inspect", "--format", "{{.State.Status}}", "TempContainer"}, std::regex("^exited\n$"));
+
+  Answer states = docker({"container", "ls", "-a", "--format", "{{.Names}} {{.State}}"});
+  EXPECT_EQ(states.out, "TempContainer exited\nlinker running\nweb running\nnever-started created\n");
+  Answer all_names = docker({"container", "ls", "--no-trunc", "--format", "{{.Names}}", "--filter", "name=^web$"});
+  EXPECT_EQ(all_names.out, "linker/db,web\n");
+
+  // The tool lists each container under its own name alone (the link name is
+  // left out unless --no-trunc is given), newest first.
+  EXPECT_EQ(e2e::get("/service").body,
+            R"([{"image":"hello-world","name":"TempContainer"},)"
+            R"({"image":"hello-world","name":"linker"},)"
+            R"({"image":"other-image:v2","name":"web"},)"
+            R"({"image":"hello-world","name":"never-started"}])");
+}
+
+TEST(EngineUnreachable, EachRouteAnswersTheToolsStatusAndTheServiceGoesOn) {
+  test_support::TempDir nowhere;
+  e2e::Service service(Env{{"PATH", real_path()}, {"DOCKER_HOST", "unix://" + nowhere.path() + "/docker.sock"}});
+  ASSERT_EQ(service.start(), "");
+  // Without a daemon, "container ls" fails with 1 and "container run" with
+  // 125, its status for errors of its own.
+  struct Case {
+    bool create;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{false, "exit status 1\n"}, {true, "exit status 125\n"}}) {
+    SCOPED_TRACE(c.create ? "POST /extension" : "GET /service");
+    auto r = c.create ? e2e::post("/extension") : e2e::get("/service");
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(e2e::get("/nowhere").status, 404);
+}
+
+}  // namespace
+}  // namespace engine
+
+// Exits 77, which CTest counts as a skip, when the start script found that
+// the engine cannot run on this machine; its reason is in ENGINE_DIR/skipped.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (engine::engine_dir().empty()) {
+    std::cerr << "ENGINE_DIR is not set; run these tests through ctest\n";
+    return 1;
+  }
+  std::ifstream skipped(engine::engine_dir() + "/skipped");
+  std::string reason;
+  if (skipped && std::getline(skipped, reason)) {
+    std::cout << "engine tests skipped: " << reason << "\n";
+    return 77;
+  }
+  // Settings that would aim the tool at another engine go; DOCKER_HOST is set per run.
+  for (const char* name : {"DOCKER_CONTEXT", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "DOCKER_HOST"}) ::unsetenv(name);
+  return RUN_ALL_TESTS();
+}
