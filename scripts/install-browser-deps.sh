@@ -1,32 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the browser tests need, when any of it is missing: Debian's
 # chromium with a font to draw text in, and the npm packages of tests/browser.
-# As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages=(chromium fonts-dejavu-core)
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  cmd="apt-get install -y --no-install-recommends ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages; run as root: apt-get update && $cmd" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  # A fresh machine has no package lists yet; an install without them finds nothing.
-  if ! apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
-    apt-get update -qq
-    $cmd
-  fi
-fi
+# Node.js comes with the machine image; Debian's own is the fallback.
+extra=()
+command -v node >/dev/null || extra+=(nodejs)
+command -v npm >/dev/null || extra+=(npm)
+"$root/scripts/apt-install.sh" chromium fonts-dejavu-core "${extra[@]}"
 
 if ! command -v chromium >/dev/null; then
   echo "the chromium package is installed but no chromium is on PATH" >&2

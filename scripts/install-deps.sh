@@ -1,31 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when any is missing.
-# As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -euo pipefail
-
-packages=(
-  g++ make cmake ninja-build pkg-config curl
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libboost-stacktrace1.81-dev
+exec "$(dirname "$0")/apt-install.sh" \
+  g++ make cmake ninja-build pkg-config curl \
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
+  libboost-stacktrace1.81-dev \
   libgtest-dev
-)
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-cmd="apt-get install -y --no-install-recommends ${missing[*]}"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages; run as root: apt-get update && $cmd" >&2
-  exit 1
-fi
-export DEBIAN_FRONTEND=noninteractive
-# A fresh machine has no package lists yet; an install without them finds nothing.
-if ! apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
-  apt-get update -qq
-  $cmd
-fi
