@@ -182,12 +182,15 @@ int prepare_signals(SpawnAttr& attr) {
   return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-// Reads fd until end of file.
+// Reads fd until end of file. The buffer starts small, as most output is,
+// and doubles only once a read has filled it, so that a short output costs
+// neither a large allocation nor the clearing and copying of one.
 std::string read_all(int fd) {
-  std::string out;
+  constexpr std::size_t first_size = 4096;
+  std::string out(first_size, '\0');
   std::size_t used = 0;
   for (;;) {
-    if (out.size() - used < 65536) out.resize(out.size() < 65536 ? 65536 : out.size() * 2);
+    if (used == out.size()) out.resize(out.size() * 2);
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n > 0) {
       used += static_cast<std::size_t>(n);

@@ -1,6 +1,7 @@
 #include "platform/time_format.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -30,6 +31,20 @@ void append_fixed(std::string& out, std::uint64_t whole, std::uint64_t frac, int
   while (digits[static_cast<std::size_t>(used - 1)] == '0') --used;
   out += '.';
   out.append(digits.data(), static_cast<std::size_t>(used));
+}
+
+// Appends value in decimal, with zeros in front up to width characters
+// (a minus sign counts), as printf's "%0*d" does.
+void append_padded(std::string& out, long long value, int width) {
+  std::array<char, 24> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  const char* first = digits.data();
+  if (value < 0) {
+    out.push_back('-');
+    ++first;
+  }
+  for (auto n = end - digits.data(); n < width; ++n) out.push_back('0');
+  out.append(first, static_cast<std::size_t>(end - first));
 }
 
 // A cursor over the text being parsed; every step either consumes exactly
@@ -175,15 +190,30 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return out;
 }
 
+// The date is worked out by calendar arithmetic rather than with gmtime_r,
+// which takes a lock shared by every thread and consults the zone database:
+// this runs for every file served.
 std::string format_http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                        short_days[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                        months[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900,
-                        tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf, static_cast<std::size_t>(n));
+  namespace chr = std::chrono;
+  const chr::sys_seconds instant{chr::seconds{t}};
+  const chr::sys_days day = chr::floor<chr::days>(instant);
+  const chr::year_month_day date{day};
+  const chr::hh_mm_ss<chr::seconds> time{instant - day};
+  std::string out;
+  out.reserve(32);
+  out.append(short_days[chr::weekday{day}.c_encoding()]).append(", ");
+  append_padded(out, static_cast<unsigned>(date.day()), 2);
+  out.push_back(' ');
+  out.append(months[static_cast<unsigned>(date.month()) - 1]).push_back(' ');
+  append_padded(out, static_cast<int>(date.year()), 4);
+  out.push_back(' ');
+  append_padded(out, time.hours().count(), 2);
+  out.push_back(':');
+  append_padded(out, time.minutes().count(), 2);
+  out.push_back(':');
+  append_padded(out, time.seconds().count(), 2);
+  out.append(" GMT");
+  return out;
 }
 
 // The day name must be a valid one but is not checked against the date, as
