@@ -141,13 +141,13 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-// Parses one range-spec and, when it overlaps a file of size bytes, appends
+// Parses one range of a Range header and, when it overlaps a file of size bytes, appends
 // the part of the file it selects. Returns false on a syntax error.
-bool parse_range_spec(std::string_view spec, std::uint64_t size, std::vector<ByteRange>& out) {
-  std::size_t dash = spec.find('-');
+bool parse_one_range(std::string_view part, std::uint64_t size, std::vector<ByteRange>& out) {
+  std::size_t dash = part.find('-');
   if (dash == std::string_view::npos) return false;
-  std::string_view first_text = spec.substr(0, dash);
-  std::string_view last_text = spec.substr(dash + 1);
+  std::string_view first_text = part.substr(0, dash);
+  std::string_view last_text = part.substr(dash + 1);
   if (first_text.empty()) {
     std::uint64_t suffix = 0;
     if (!parse_number(last_text, suffix)) return false;
@@ -183,12 +183,12 @@ RangeOutcome parse_ranges(std::string_view value, std::uint64_t size, std::vecto
   while (start <= set.size()) {
     std::size_t comma = set.find(',', start);
     if (comma == std::string_view::npos) comma = set.size();
-    std::string_view spec = trim_ows(set.substr(start, comma - start));
+    std::string_view part = trim_ows(set.substr(start, comma - start));
     start = comma + 1;
     // Empty list members are allowed and mean nothing.
-    if (spec.empty()) continue;
+    if (part.empty()) continue;
     any = true;
-    if (!parse_range_spec(spec, size, out)) return RangeOutcome::unsatisfiable;
+    if (!parse_one_range(part, size, out)) return RangeOutcome::unsatisfiable;
   }
   if (!any || out.empty()) return RangeOutcome::unsatisfiable;
   std::uint64_t sum = 0;

@@ -22,4 +22,4 @@ export CHROMIUM_BIN=${CHROMIUM_BIN:-$(command -v chromium)}
 mkdir -p "$BROWSER_OUTPUT_DIR"
 
 cd "$here"
-exec node --test --test-reporter=spec dashboard.test.mjs
+exec node --test dashboard.test.mjs
