@@ -40,3 +40,26 @@ test-tsan: build-tsan/build.ninja
 
 clean:
 	rm -rf build build-asan build-tsan
+
+.PHONY: fuzz soak
+
+# Runs every fuzz target for FUZZ_SECONDS each (default 60) in build-fuzz/,
+# built with clang; fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
+# Loads the release binary for SOAK_SECONDS (default 60), then checks that its
+# descriptors, threads and memory came back and that every answer was right.
+SOAK_SECONDS ?= 60
+soak: build/build.ninja
+	@cmake --build build --target container-api soak -j $(JOBS)
+	@SOAK_SECONDS=$(SOAK_SECONDS) scripts/soak.sh build
+
+.PHONY: bench
+
+# Measures the release binary beside nginx and a bare process-spawn loop on
+# this machine and prints the ratios (BENCH_SECONDS per run, default 5);
+# writes bench/results/latest.json.
+bench: build
+	@bench/run.sh

@@ -57,11 +57,11 @@ std::string render_trace(const boost::stacktrace::stacktrace& frames, std::size_
 // Every throw of the program passes here before the runtime starts to unwind.
 // Under a watching scope it first records the stack, without the frame of
 // this function, so that the throwing function comes first. It is declared
-// where the C++ runtime declares it, so that the compiler sees one function.
+// where the C++ runtime declares it, so that the compiler sees one function;
+// that declaration already says it never returns.
 namespace __cxxabiv1 {
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
-                                         void (*destroy)(void*)) {
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using middleware::armed_record;
   if (middleware::ThrowRecord* record = armed_record) {
     // A failure to allocate while capturing must not come back in here.

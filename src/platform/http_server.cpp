@@ -29,9 +29,11 @@
 #include <utility>
 #include <vector>
 
-// Instrumented builds see Beast's optional Content-Length as maybe unset,
-// wherever the parser's code is inlined.
+// Instrumented g++ builds see Beast's optional Content-Length as maybe unset,
+// wherever the parser's code is inlined; clang has no such warning.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>

@@ -43,10 +43,17 @@ pid_t Service::spawn(const std::string& out, const std::string& err) const {
   if (::chdir(dir_.path().c_str()) != 0) ::_exit(120);
   ::setenv("PATH", path.c_str(), 1);
   for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+  if (fd_limit_ > 0) {
+    rlimit limit{fd_limit_, fd_limit_};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(121);
+  }
   int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   ::dup2(o, 1);
   ::dup2(e, 2);
+  // The service holds only its own descriptors.
+  if (o > 2) ::close(o);
+  if (e > 2) ::close(e);
   ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
   ::_exit(127);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -31,6 +32,12 @@ class Service {
   // Waits for the process to end by itself; returns its exit code or -1.
   int wait_exit(int seconds);
 
+  // Caps the descriptors the service may hold (RLIMIT_NOFILE) from the next
+  // start on; 0, the default, leaves the limit as it is.
+  void limit_descriptors(rlim_t count) { fd_limit_ = count; }
+  // The running process, or -1.
+  pid_t pid() const { return pid_; }
+
   const test_support::TempDir& dir() const { return dir_; }
   std::string out() const;  // what it wrote to standard output so far
   std::string err() const;  // and to standard error
@@ -45,6 +52,7 @@ class Service {
   test_support::TempDir dir_;
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
+  rlim_t fd_limit_ = 0;
 };
 
 // Sends raw bytes on a new connection and reads one response.

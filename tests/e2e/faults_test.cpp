@@ -1,0 +1,322 @@
+// The real binary under faults around it: the tool killed while it runs,
+// a tool that hangs while its client gives up, a tool that prints 10 MB, the
+// process out of descriptors, a file under public/ truncated or replaced
+// while it is being sent, and public/ removed while serving. In each the
+// service answers what it can, never claims a short answer as whole, leaves
+// no child unreaped, and goes on serving.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/service.hpp"
+#include "fuzz/wire_client.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The processes whose parent is pid, with their state letters.
+std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) out.emplace_back(std::stoi(name), state);
+  }
+  return out;
+}
+
+// Every process below pid, children first.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& [child, state] : children_of(pid)) {
+    out.push_back(child);
+    for (pid_t below : descendants_of(child)) out.push_back(below);
+  }
+  return out;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Waits until cond holds or the time is up; true when it held.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One request with "Connection: close" on a fresh connection, read to the end.
+wire::Reading exchange(const std::string& method, const std::string& target, std::chrono::milliseconds limit = 20s) {
+  wire::Client c(Service::port);
+  c.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  c.read_to_close(limit);
+  return wire::read_responses(c.received());
+}
+
+// The service answers a plain request with the route's 404.
+void expect_serving() {
+  wire::Reading r = exchange("GET", "/nowhere");
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.complete_count(), 1u);
+  EXPECT_EQ(r.responses[0].status, 404);
+  EXPECT_EQ(r.responses[0].body, "404 page not found\n");
+}
+
+const std::regex stamped_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+
+std::vector<std::string> stamped_texts(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, stamped_line)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+TEST(ToolFaults, KilledWhileRunningIsA500AndNothingIsLeftBehind) {
+  Service service{{{"FAKE_DOCKER_SLEEP", "30"}}};
+  ASSERT_EQ(service.start(), "");
+  wire::Reading answer;
+  std::thread client([&answer] { answer = exchange("GET", "/service", 40s); });
+  // The tool (a shell) and the sleep it waits on; killing the tool alone
+  // would leave the sleep holding its output open.
+  std::vector<pid_t> tree;
+  const bool running = eventually([&] {
+    tree = descendants_of(service.pid());
+    return tree.size() >= 2;
+  });
+  // Without the tool in sight the service goes, so that the client returns.
+  if (!running) service.stop();
+  for (pid_t p : tree) ::kill(p, SIGKILL);
+  client.join();
+  ASSERT_TRUE(running) << "the tool never ran";
+
+  ASSERT_EQ(answer.error, "");
+  ASSERT_EQ(answer.complete_count(), 1u);
+  EXPECT_EQ(answer.responses[0].status, 500);
+  EXPECT_EQ(answer.responses[0].body, "signal: killed\n");
+  EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); })) << "a child was left unreaped";
+  expect_serving();
+  EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{"signal: killed"});
+}
+
+TEST(ToolFaults, ClientThatGivesUpOnAHangingToolDoesNotStopOthers) {
+  Service service{{{"FAKE_DOCKER_SLEEP", "3"}}};
+  service.dir().write("public/probe.txt", "probe");
+  ASSERT_EQ(service.start(), "");
+  {
+    wire::Client impatient(Service::port);
+    ASSERT_TRUE(impatient.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
+    impatient.abort();
+  }
+  // The handler still waits for its tool; others are served meanwhile.
+  wire::Reading other = exchange("GET", "/probe.txt");
+  ASSERT_EQ(other.complete_count(), 1u);
+  EXPECT_EQ(other.responses[0].body, "probe");
+  EXPECT_FALSE(children_of(service.pid()).empty()) << "the tool ended before the other client was served";
+  expect_serving();
+
+  // Once the tool is done the late answer goes nowhere, quietly.
+  ASSERT_TRUE(eventually([&] { return children_of(service.pid()).empty(); })) << "a child was left unreaped";
+  ASSERT_TRUE(eventually([&] { return service.out().find("| GET /service") != std::string::npos; }));
+  expect_serving();
+  EXPECT_EQ(service.err(), "");
+}
+
+TEST(ToolFaults, TenMegabytesOfOutputArriveWholeAndChunked) {
+  test_support::TempDir files;
+  std::string listing;
+  std::string json = "[";
+  for (int i = 0; listing.size() < 10'000'000; ++i) {
+    std::string n = std::to_string(i);
+    listing += "'image-" + n + " name-" + n + "'\n";
+    if (json.size() > 1) json += ',';
+    json += R"({"image":"image-)" + n + R"(","name":"name-)" + n + R"("})";
+  }
+  json += "]";
+  Service service{{{"FAKE_DOCKER_OUTPUT", files.write("listing", listing)}}};
+  ASSERT_EQ(service.start(), "");
+
+  wire::Reading created = exchange("POST", "/extension", 60s);
+  ASSERT_EQ(created.error, "");
+  ASSERT_EQ(created.complete_count(), 1u);
+  EXPECT_EQ(created.responses[0].status, 200);
+  EXPECT_TRUE(created.responses[0].chunked);
+  EXPECT_TRUE(created.responses[0].body == listing) << created.responses[0].body.size() << " bytes";
+
+  wire::Reading listed = exchange("GET", "/service", 60s);
+  ASSERT_EQ(listed.error, "");
+  ASSERT_EQ(listed.complete_count(), 1u);
+  EXPECT_EQ(listed.responses[0].status, 200);
+  EXPECT_TRUE(listed.responses[0].chunked);
+  EXPECT_TRUE(listed.responses[0].body == json) << listed.responses[0].body.size() << " bytes";
+  expect_serving();
+}
+
+TEST(DescriptorFaults, AcceptRetriesWhileOutOfDescriptorsAndRecovers) {
+  // Every tool run fails, so the failure path has run once before the
+  // descriptors are gone (an instrumented build needs a descriptor the first
+  // time it checks a type).
+  Service service{{{"FAKE_DOCKER_EXIT", "3"}}};
+  service.limit_descriptors(64);
+  ASSERT_EQ(service.start(), "");
+  wire::Reading warm = exchange("GET", "/service");
+  ASSERT_EQ(warm.complete_count(), 1u);
+  EXPECT_EQ(warm.responses[0].body, "exit status 3\n");
+  expect_serving();
+  const std::size_t idle = open_descriptors(service.pid());
+
+  std::vector<std::unique_ptr<wire::Client>> held;
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(std::make_unique<wire::Client>(Service::port));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  const std::regex retry(R"(http: Accept error: accept tcp .*: accept4: too many open files; retrying in (\d+ms|1s))");
+  ASSERT_TRUE(eventually([&] { return stamped_texts(service.err()).size() >= 2; })) << service.err();
+  std::vector<std::string> lines = stamped_texts(service.err());
+  EXPECT_EQ(lines[0], "exit status 3");
+  EXPECT_TRUE(lines[1].ends_with("retrying in 5ms")) << lines[1];
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], retry)) << lines[i];
+
+  // A connection accepted before the limit still gets an answer; the tool
+  // cannot be started without descriptors, which is a 500 with the reason.
+  wire::Client& first = *held.front();
+  ASSERT_TRUE(first.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(first.read_to_close(20s));
+  wire::Reading r = wire::read_responses(first.received());
+  ASSERT_EQ(r.complete_count(), 1u) << first.received() << service.err();
+  EXPECT_EQ(r.responses[0].status, 500);
+  EXPECT_NE(r.responses[0].body.find("too many open files"), std::string::npos) << r.responses[0].body;
+
+  held.clear();
+  // Serving resumes once the connections are gone, and their descriptors
+  // are given back.
+  expect_serving();
+  EXPECT_TRUE(eventually([&] { return open_descriptors(service.pid()) <= idle; }))
+      << open_descriptors(service.pid()) << " descriptors open, " << idle << " at the start";
+}
+
+class FileFaults : public ::testing::Test {
+ protected:
+  static constexpr std::size_t size = 16 << 20;
+
+  void SetUp() override {
+    content.resize(size);
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7) % 26);
+    big = service.dir().write("public/big.bin", content);
+    service.dir().write("public/index.html", "<p>home</p>");
+    ASSERT_EQ(service.start(), "");
+  }
+
+  // A client that stops reading after the first bytes, so that the server
+  // is still sending when the file changes: the socket buffers hold a few
+  // megabytes of the sixteen.
+  std::unique_ptr<wire::Client> start_paused_download() {
+    auto c = std::make_unique<wire::Client>(Service::port);
+    c->send("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c->read_until([](const std::string& got) { return got.size() > 1024; }, 10s);
+    return c;
+  }
+
+  Service service;
+  std::string content;
+  std::string big;
+};
+
+TEST_F(FileFaults, TruncatedWhileSentNeverLooksWhole) {
+  auto c = start_paused_download();
+  fs::resize_file(big, 1 << 20);
+  ASSERT_TRUE(c->read_to_close(30s));
+  wire::Reading r = wire::read_responses(c->received());
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.responses.size(), 1u);
+  const wire::Response& got = r.responses[0];
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.length, size);
+  EXPECT_FALSE(got.complete) << "a short body looked whole";
+  EXPECT_LT(got.body.size(), size);
+  // What lay before the cut is the file's; bytes already queued from past
+  // it are whatever the kernel's pages held then, but the answer that
+  // carries them is marked incomplete by its length.
+  const std::size_t kept = std::min<std::size_t>(got.body.size(), 1 << 20);
+  EXPECT_TRUE(content.compare(0, kept, got.body, 0, kept) == 0) << "the bytes before the cut are not the file's";
+  expect_serving();
+}
+
+TEST_F(FileFaults, ReplacedWhileSentGivesTheOldFileWhole) {
+  auto c = start_paused_download();
+  service.dir().write("public/big.bin.new", "a different, shorter file");
+  fs::rename(big + ".new", big);
+  ASSERT_TRUE(c->read_to_close(30s));
+  wire::Reading r = wire::read_responses(c->received());
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.complete_count(), 1u);
+  EXPECT_TRUE(r.responses[0].body == content) << r.responses[0].body.size() << " bytes";
+  wire::Reading now = exchange("GET", "/big.bin");
+  ASSERT_EQ(now.complete_count(), 1u);
+  EXPECT_EQ(now.responses[0].body, "a different, shorter file");
+}
+
+TEST_F(FileFaults, PublicRemovedWhileServingLeavesTheRoutes) {
+  auto c = start_paused_download();
+  // A keep-alive connection that saw public/ before it went.
+  wire::Client kept(Service::port);
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.read_responses_until(1));
+
+  fs::remove_all(service.dir().path() + "/public");
+  // The download in flight holds its file open and completes.
+  ASSERT_TRUE(c->read_to_close(30s));
+  wire::Reading download = wire::read_responses(c->received());
+  ASSERT_EQ(download.complete_count(), 1u);
+  EXPECT_TRUE(download.responses[0].body == content);
+
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.read_responses_until(3));
+  wire::Reading seen = wire::read_responses(kept.received());
+  ASSERT_EQ(seen.error, "");
+  ASSERT_EQ(seen.responses.size(), 3u);
+  EXPECT_EQ(seen.responses[0].body, "<p>home</p>");
+  EXPECT_EQ(seen.responses[1].status, 404);
+  EXPECT_EQ(seen.responses[1].body, "404 page not found\n");
+  EXPECT_EQ(seen.responses[2].status, 200);
+  EXPECT_EQ(seen.responses[2].body, "null");
+
+  service.dir().write("public/index.html", "<p>back</p>");
+  wire::Reading back = exchange("GET", "/");
+  ASSERT_EQ(back.complete_count(), 1u);
+  EXPECT_EQ(back.responses[0].body, "<p>back</p>");
+}
+
+}  // namespace
+}  // namespace e2e
