@@ -74,14 +74,14 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
 // Reads "bytes A-B/SIZE" and checks it against the file.
 void check_content_range(std::string_view value, const TestFile& f, std::uint64_t& first, std::uint64_t& length) {
   fuzz::check(value.starts_with("bytes "), "a Content-Range without its unit", value);
-  std::string_view spec = value.substr(6);
-  std::size_t dash = spec.find('-');
-  std::size_t slash = spec.find('/');
+  std::string_view range_text = value.substr(6);
+  std::size_t dash = range_text.find('-');
+  std::size_t slash = range_text.find('/');
   std::uint64_t last = 0;
   std::uint64_t total = 0;
   fuzz::check(dash != std::string_view::npos && slash != std::string_view::npos && dash < slash &&
-                  parse_u64(spec.substr(0, dash), first) && parse_u64(spec.substr(dash + 1, slash - dash - 1), last) &&
-                  parse_u64(spec.substr(slash + 1), total),
+                  parse_u64(range_text.substr(0, dash), first) && parse_u64(range_text.substr(dash + 1, slash - dash - 1), last) &&
+                  parse_u64(range_text.substr(slash + 1), total),
               "a malformed Content-Range", value);
   fuzz::check(total == f.content.size(), "a Content-Range with another size", value);
   fuzz::check(first <= last && last < total, "a Content-Range outside the file", value);
