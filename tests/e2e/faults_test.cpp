@@ -26,26 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The processes whose parent is pid, with their state letters.
-std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
-  std::vector<std::pair<pid_t, char>> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    // pid (comm) state ppid ...; comm may hold blanks and parentheses.
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) out.emplace_back(std::stoi(name), state);
-  }
-  return out;
-}
-
 // Every process below pid, children first.
 std::vector<pid_t> descendants_of(pid_t pid) {
   std::vector<pid_t> out;

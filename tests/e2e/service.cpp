@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -121,6 +123,25 @@ int Service::run_second(std::string& out2, std::string& err2, int seconds) {
   out2 = slurp(dir_.path() + "/stdout2");
   err2 = slurp(dir_.path() + "/stderr2");
   return code;
+}
+
+std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) out.emplace_back(std::stoi(name), state);
+  }
+  return out;
 }
 
 test_support::ParsedResponse request(const std::string& raw, bool head) {

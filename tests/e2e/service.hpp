@@ -55,6 +55,10 @@ class Service {
   rlim_t fd_limit_ = 0;
 };
 
+// The processes whose parent is pid, with their state letters ('Z' for a
+// zombie), read from /proc.
+std::vector<std::pair<pid_t, char>> children_of(pid_t pid);
+
 // Sends raw bytes on a new connection and reads one response.
 test_support::ParsedResponse request(const std::string& raw, bool head = false);
 // A GET or POST with an empty body on a new connection.

@@ -16,6 +16,7 @@
 #include "platform/headers.hpp"
 #include "platform/http_request.hpp"
 #include "platform/response_writer.hpp"
+#include "support/capturing_writer.hpp"
 
 namespace fuzz {
 
@@ -36,43 +37,9 @@ inline void check(bool ok, std::string_view what, std::string_view detail = {}) 
   if (!ok) fail(what, detail);
 }
 
-// A response writer that keeps everything in memory: the status, the header
-// map as it stood when the status was set, and the body bytes.
-class MemoryWriter final : public platform::ResponseWriter {
- public:
-  platform::Headers& header() override { return live_; }
-  void write_header(int code) override {
-    ++status_calls;
-    if (status != 0) return;
-    status = code;
-    sent = live_;
-  }
-  platform::WriteResult write(std::string_view bytes) override {
-    if (status == 0) write_header(200);
-    body.append(bytes);
-    return {bytes.size(), {}};
-  }
-  platform::WriteResult send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
-    if (status == 0) write_header(200);
-    std::string buf(static_cast<std::size_t>(count), '\0');
-    std::size_t got = 0;
-    while (got < count) {
-      ssize_t n = ::pread(fd, buf.data() + got, count - got, static_cast<off_t>(offset + got));
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    body.append(buf, 0, got);
-    return {got, {}};
-  }
-
-  int status = 0;
-  int status_calls = 0;
-  platform::Headers sent;
-  std::string body;
-
- private:
-  platform::Headers live_;
-};
+// The response writer of the unit tests, which records the header map as
+// it stood when the status was set.
+using MemoryWriter = test_support::CapturingWriter;
 
 // A request body that is always empty.
 class NoBody final : public platform::BodyReader {

@@ -260,18 +260,7 @@ Sample sample(pid_t pid) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++s.descriptors;
   s.threads = status_field(pid, "Threads");
   s.rss_kb = status_field(pid, "VmRSS");
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != pid) continue;
+  for (const auto& [child, state] : e2e::children_of(pid)) {
     ++s.children;
     if (state == 'Z') ++s.zombies;
   }

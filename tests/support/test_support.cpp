@@ -16,31 +16,6 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-void CapturingWriter::write_header(int code) {
-  ++status_calls;
-  if (status == 0) status = code;
-}
-
-platform::WriteResult CapturingWriter::write(std::string_view bytes) {
-  if (status == 0) write_header(200);
-  body.append(bytes);
-  return {bytes.size(), {}};
-}
-
-platform::WriteResult CapturingWriter::send_file(int fd, std::uint64_t offset, std::uint64_t count) {
-  if (status == 0) write_header(200);
-  used_send_file = true;
-  std::string buf(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::pread(fd, buf.data() + got, count - got, static_cast<off_t>(offset + got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  body.append(buf, 0, got);
-  return {got, {}};
-}
-
 namespace {
 
 int hex_value(char c) {

@@ -8,24 +8,9 @@
 
 #include "platform/http_request.hpp"
 #include "platform/response_writer.hpp"
+#include "support/capturing_writer.hpp"
 
 namespace test_support {
-
-// A response writer that keeps everything in memory, for testing layers and
-// handlers without a server. send_file reads the file's bytes into the body.
-class CapturingWriter final : public platform::ResponseWriter {
- public:
-  platform::Headers& header() override { return headers; }
-  void write_header(int code) override;
-  platform::WriteResult write(std::string_view bytes) override;
-  platform::WriteResult send_file(int fd, std::uint64_t offset, std::uint64_t count) override;
-
-  int status = 0;               // the first status given; 0 if none
-  int status_calls = 0;
-  platform::Headers headers;    // as they stood when the status was set
-  std::string body;
-  bool used_send_file = false;
-};
 
 // A request as the server would hand it over for an origin-form target:
 // the path percent-decoded, the query split off, Host set to host.
