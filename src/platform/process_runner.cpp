@@ -16,22 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/error_text.hpp"
+
 extern char** environ;
 
 namespace platform {
 
 namespace {
-
-// The system's text for an error number, with its first letter in lower case
-// ("exec format error").
-std::string error_text(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string signal_text(int sig) {
   switch (sig) {
