@@ -282,33 +282,38 @@ void part_header(std::string& out, bool first_part, std::string_view boundary, s
 
 bool wrote_all(const WriteResult& res, std::uint64_t want) { return !res.error && res.count == want; }
 
-void send_multipart(ResponseWriter& w, bool head_only, int fd, std::uint64_t size, std::string_view type,
-                    const std::vector<ByteRange>& ranges) {
-  std::string boundary = make_boundary();
-  std::string trailer = "\r\n--" + boundary + "--\r\n";
-
-  // The length goes out before the body, so it is worked out from the same
-  // part headers that are written afterwards.
+// The length of the multipart body for ranges, counted from the same part
+// headers that send_multipart writes; nothing once it would pass limit.
+std::optional<std::uint64_t> multipart_length(std::string_view boundary, std::string_view type,
+                                              const std::vector<ByteRange>& ranges, std::uint64_t size,
+                                              std::uint64_t limit) {
+  // The closing delimiter: a line break, "--", the boundary, "--" and a line break.
+  std::uint64_t length = boundary.size() + 8;
   std::string header;
-  std::uint64_t length = trailer.size();
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
+  for (std::size_t i = 0; i < ranges.size() && length <= limit; ++i) {
     part_header(header, i == 0, boundary, type, ranges[i], size);
     length += header.size() + ranges[i].length;
   }
+  if (length > limit) return std::nullopt;
+  return length;
+}
 
+void send_multipart(ResponseWriter& w, bool head_only, int fd, std::uint64_t size, std::string_view type,
+                    const std::vector<ByteRange>& ranges, std::string_view boundary, std::uint64_t length) {
   Headers& h = w.header();
   h.set("Accept-Ranges", "bytes");
-  h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.set("Content-Type", "multipart/byteranges; boundary=" + std::string(boundary));
   h.set("Content-Length", std::to_string(length));
   w.write_header(206);
   if (head_only) return;
 
+  std::string header;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     part_header(header, i == 0, boundary, type, ranges[i], size);
     if (!wrote_all(w.write(header), header.size())) return;
     if (!wrote_all(w.send_file(fd, ranges[i].first, ranges[i].length), ranges[i].length)) return;
   }
-  w.write(trailer);
+  w.write("\r\n--" + std::string(boundary) + "--\r\n");
 }
 
 constexpr std::string_view unsatisfiable_text = "requested range not satisfiable\n";
@@ -368,8 +373,14 @@ void serve_file_content(ResponseWriter& w, const Request& r, std::string_view na
   }
 
   if (outcome == RangeOutcome::ranges && ranges.size() > 1) {
-    send_multipart(w, head_only, fd, size, *type, ranges);
-    return;
+    std::string boundary = make_boundary();
+    // Part headers count: an answer larger than the whole file would let a
+    // short Range field multiply the bytes sent, so the file goes out whole.
+    if (auto length = multipart_length(boundary, *type, ranges, size, size)) {
+      send_multipart(w, head_only, fd, size, *type, ranges, boundary, *length);
+      return;
+    }
+    outcome = RangeOutcome::ignore;
   }
 
   Headers& h = w.header();
