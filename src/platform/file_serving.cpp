@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_faults.hpp"
 #include "platform/headers.hpp"
 #include "platform/mime_sniff.hpp"
 #include "platform/path_clean.hpp"
@@ -200,14 +201,16 @@ RangeOutcome parse_ranges(std::string_view value, std::uint64_t size, std::vecto
   return RangeOutcome::ranges;
 }
 
-// Fills head with up to sniff_length bytes from the start of fd.
-bool read_head(int fd, std::string& head) {
+// Fills head with up to sniff_length bytes from the start of fd; false with
+// the errno value in error when a read fails.
+bool read_head(int fd, std::string& head, int& error) {
   head.resize(sniff_length);
   std::size_t got = 0;
   while (got < head.size()) {
     ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
+      error = errno;
       return false;
     }
     if (n == 0) break;
@@ -218,14 +221,15 @@ bool read_head(int fd, std::string& head) {
 }
 
 // The Content-Type of the file: one already set by the caller, else by the
-// name's extension, else sniffed. Nothing when the file cannot be read.
+// name's extension, else sniffed. Nothing, with the errno value in error,
+// when the file cannot be read.
 std::optional<std::string> content_type(ResponseWriter& w, std::string_view name, int fd,
-                                        const MimeTypes& types) {
+                                        const MimeTypes& types, int& error) {
   if (const std::string* set = w.header().get("Content-Type")) return *set;
   std::string_view by_name = types.by_name(name);
   if (!by_name.empty()) return std::string(by_name);
   std::string head;
-  if (!read_head(fd, head)) return std::nullopt;
+  if (!read_head(fd, head, error)) return std::nullopt;
   return std::string(sniff_content_type(head));
 }
 
@@ -366,9 +370,14 @@ void serve_file_content(ResponseWriter& w, const Request& r, std::string_view na
     return;
   }
 
-  std::optional<std::string> type = content_type(w, name, fd, types);
+  int error = 0;
+  std::optional<std::string> type = content_type(w, name, fd, types, error);
   if (!type) {
-    write_error(w, "cannot read the file", 500);
+    // The file is open, so it exists: only the server's own want of memory
+    // is worth a retry, anything else is a fault.
+    const FileFault fault = classify_file_error(error) == FileFault::exhausted ? FileFault::exhausted : FileFault::failed;
+    w.header().erase("Last-Modified");
+    answer_file_fault(w, fault, name, "read", error);
     return;
   }
 

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "middleware/stdout_capture.hpp"
 #include "platform/path_clean.hpp"
 #include "support/test_support.hpp"
 
@@ -565,12 +567,19 @@ TEST_F(FileServing, UnreadableFileForSniffingGives500) {
   ASSERT_GE(dir_fd, 0);
   CapturingWriter w;
   platform::Request r = test_support::make_request("GET", "/data");
+  middleware_test::StdoutCapture err(STDERR_FILENO);
   platform::serve_file_content(w, r, "/data", dir_fd, st_, types_);
+  const std::string diagnostics = err.finish();
   ::close(dir_fd);
   EXPECT_EQ(w.status, 500);
   EXPECT_FALSE(w.used_send_file);
   EXPECT_EQ(header_or(w, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(w.headers.contains("Last-Modified"));
+  EXPECT_FALSE(w.headers.contains("Retry-After"));
   EXPECT_FALSE(w.body.empty());
+  // One time-stamped line that names the file.
+  EXPECT_TRUE(std::regex_match(diagnostics, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: cannot read /data: is a directory\n)")))
+      << diagnostics;
 }
 
 TEST(RedirectFound, BodiesByMethod) {
