@@ -71,7 +71,15 @@ bool open_or_answer(OpenFile& file, const FileOpener& opener, const std::string&
                     ResponseRecorder& w, bool& answered) {
   const std::string path = file_path(root, name);
   if (file.open(opener, path)) return true;
-  const platform::FileFault fault = platform::classify_file_error(file.error());
+  platform::FileFault fault = platform::classify_file_error(file.error());
+  // Out of descriptors, open cannot tell whether the file is there at all;
+  // stat needs no descriptor and can. A name that names nothing goes on to
+  // the routes, as it would with descriptors to spare.
+  struct stat st {};
+  if (fault == platform::FileFault::exhausted && ::stat(path.c_str(), &st) != 0 &&
+      platform::classify_file_error(errno) == platform::FileFault::absent) {
+    fault = platform::FileFault::absent;
+  }
   answered = fault != platform::FileFault::absent;
   if (answered) platform::answer_file_fault(w, fault, path, file.operation(), file.error());
   return false;

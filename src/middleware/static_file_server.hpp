@@ -19,9 +19,10 @@ int open_for_reading(const std::string& path);
 // directory, resolved at every request), with index as a directory's index
 // file; passes every other request on, and so every request for which no
 // file can be opened for a reason of the file's own (no such file, not a
-// directory, permission denied). A file that cannot be opened because the
-// process ran out of descriptors or memory gets 503 with Retry-After, one
-// that fails with an I/O error 500; both leave one line on standard error.
+// directory, permission denied). A file that exists but cannot be opened
+// because the process ran out of descriptors or memory gets 503 with
+// Retry-After, one that fails with an I/O error 500; both leave one line on
+// standard error.
 // opener opens the files; tests give one that fails.
 class StaticFileServer final : public Layer {
  public:

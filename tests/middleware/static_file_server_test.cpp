@@ -186,9 +186,13 @@ TEST_F(StaticFiles, OpenFailuresOfTheServersOwnAreAnsweredOthersPassOn) {
       {"no descriptor left in the system", ENFILE, "/x", false, 503,
        "http: cannot open " + r + "/x: too many open files in system"},
       {"no memory left", ENOMEM, "/x", false, 503, "http: cannot open " + r + "/x: cannot allocate memory"},
+      // Without a descriptor the file layer still knows a name that names
+      // nothing, and lets the routes answer it.
+      {"no descriptor left for a missing file", EMFILE, "/missing", false, 0, ""},
+      {"no descriptor left below a file", EMFILE, "/x/y", false, 0, ""},
       {"an I/O error", EIO, "/x", false, 500, "http: cannot open " + r + "/x: input/output error"},
-      {"the index of a directory", EMFILE, "/docs/", true, 503,
-       "http: cannot open " + r + "/docs/index.html: too many open files"},
+      {"the index of a directory", EMFILE, "/", true, 503, "http: cannot open " + r + "/index.html: too many open files"},
+      {"no descriptor left for a missing index", EMFILE, "/docs/", true, 0, ""},
       {"a missing index", ENOENT, "/docs/", true, 0, ""},
       {"a name that would break the line", EIO, "/a%0A%1B%C2%9Bb", false, 500,
        "http: cannot open " + r + "/a\\x0a\\x1b\\u{009b}b: input/output error"},
@@ -247,6 +251,12 @@ TEST_F(StaticFiles, OutOfDescriptorsIsA503UntilOneIsFree) {
   CapturingWriter exhausted;
   platform::Request r = test_support::make_request("GET", "/index.html");
   chain.Serve(exhausted, r);
+  const bool exhausted_went_on = reached_next;
+  CapturingWriter missing;
+  platform::Request to_routes = test_support::make_request("GET", "/missing");
+  chain.Serve(missing, to_routes);
+  const bool missing_went_on = reached_next;
+  reached_next = false;
   // One descriptor given back is enough for the next request.
   ::close(held.back());
   held.pop_back();
@@ -256,6 +266,8 @@ TEST_F(StaticFiles, OutOfDescriptorsIsA503UntilOneIsFree) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   ASSERT_EQ(open_error, EMFILE);
+  EXPECT_FALSE(exhausted_went_on);
+  EXPECT_TRUE(missing_went_on) << "a name without a file did not reach the routes";
   EXPECT_FALSE(reached_next);
   EXPECT_EQ(exhausted.status, 503);
   ASSERT_NE(exhausted.headers.get("Retry-After"), nullptr);
