@@ -22,8 +22,8 @@ int open_for_reading(const std::string& path);
 // directory, permission denied). A file that exists but cannot be opened
 // because the process ran out of descriptors or memory gets 503 with
 // Retry-After, one that fails with an I/O error 500; both leave one line on
-// standard error.
-// opener opens the files; tests give one that fails.
+// standard error. The files are opened with opener, for which tests give
+// one that fails.
 class StaticFileServer final : public Layer {
  public:
   StaticFileServer(std::string root, std::string index, platform::MimeTypes types,
