@@ -159,6 +159,8 @@ TEST_F(StaticTest, EveryRequestLeavesOneLogLine) {
   get("/digits.txt");
   get("/a%0A%5Bservice%5D%20forged?q=1");
   get("/%73ervice");
+  // A C1 control, a right-to-left override and a byte that is not UTF-8.
+  get("/%C2%9B2J%E2%80%AEtxt.exe%FF");
   request(raw_get("HEAD", "/digits.txt"), true);
   post("/nowhere");
   // The server answers OPTIONS * itself; the chain never sees it.
@@ -181,7 +183,7 @@ TEST_F(StaticTest, EveryRequestLeavesOneLogLine) {
   }
   const std::vector<std::string> want = {
       "200 GET /digits.txt", "404 GET /a\\x0a[service] forged", "200 GET /service",
-      "200 HEAD /digits.txt", "404 POST /nowhere", "404 GET /done",
+      "404 GET /\\u{009b}2J\\u{202e}txt.exe\\xff", "200 HEAD /digits.txt", "404 POST /nowhere", "404 GET /done",
   };
   EXPECT_EQ(seen, want);
 }
