@@ -31,8 +31,8 @@ function timeElement(date) {
 }
 
 // A failed answer is told by its status line and the first line of its body
-// (the error text); the lines after it are what the container tool said,
-// shown as they are in a block of their own.
+// (the error text); the lines after it (what the container tool said) are
+// shown as they are, in a block of their own.
 async function describeFailure(response) {
   const body = (await response.text().catch(() => '')).trim();
   const status = response.statusText ? `${response.status} ${response.statusText}` : `${response.status}`;
@@ -105,6 +105,10 @@ function containerRow(container) {
   return row;
 }
 
+// Whether a listing has ever been shown. Until one has, a failed refresh
+// replaces the loading line, which would otherwise stay for ever.
+let listed = false;
+
 function showList(list) {
   const rows = list.length === 0
     ? [placeholderRow('No containers')]
@@ -113,10 +117,6 @@ function showList(list) {
   ui.count.textContent = list.length === 1 ? '1 container' : `${list.length} containers`;
   listed = true;
 }
-
-// Whether a listing has ever been shown. Until one has, a failed refresh
-// replaces the loading line, which would otherwise stay for ever.
-let listed = false;
 
 function showNotLoaded() {
   ui.rows.replaceChildren(placeholderRow('The list could not be loaded'));

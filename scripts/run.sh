@@ -97,7 +97,7 @@ else
   engine_started=1
   if ! env -u REQUIRE_ENGINE_TESTS "$here/test-engine-start.sh" "$engine_dir"; then
     engine_started=
-    say "the private engine could not start (above); serving anyway, and each call will answer why docker failed"
+    say "the private engine could not start (above); serving anyway, each call answering why docker failed (run make run as root for a private engine, or start your own engine or set DOCKER_HOST)"
   else
     # The private engine's socket alone, whatever the caller's settings are.
     unset DOCKER_CONTEXT DOCKER_TLS_VERIFY DOCKER_CERT_PATH
