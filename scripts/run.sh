@@ -39,7 +39,7 @@ stopping=
 stop_engine() {
   [ -n "$engine_started" ] || return 0
   engine_started=
-  if "$here/test-engine-stop.sh" "$engine_dir"; then
+  if "$here/test-engine-stop.sh" "$engine_dir" 9>&-; then
     say "the private engine has stopped"
   else
     say "the private engine did not stop cleanly; run scripts/test-engine-stop.sh $engine_dir"
@@ -93,9 +93,17 @@ if answer=$(reach_engine); then
   say "using the engine that docker reaches: $(engine_address), Docker $answer"
 else
   say "no engine answers docker ($answer); starting a private one in $engine_dir"
+  # One make run at a time owns the private engine, or the end of one would
+  # stop the engine of another. The lock's descriptor stays with this script.
+  mkdir -p "$(dirname "$engine_dir")"
+  exec 9>>"$engine_dir.lock"
+  if ! flock -n 9; then
+    say "another make run is using the private engine in $engine_dir; end that one first"
+    exit 1
+  fi
   # Set first, so that an interrupted start is cleaned up too.
   engine_started=1
-  if ! env -u REQUIRE_ENGINE_TESTS "$here/test-engine-start.sh" "$engine_dir"; then
+  if ! env -u REQUIRE_ENGINE_TESTS "$here/test-engine-start.sh" "$engine_dir" 9>&-; then
     engine_started=
     say "the private engine could not start (above); serving anyway, each call answering why docker failed (run make run as root for a private engine, or start your own engine or set DOCKER_HOST)"
   else
@@ -106,7 +114,7 @@ else
   fi
 fi
 
-"$bin" &
+"$bin" 9>&- &
 service_pid=$!
 # wait returns early for each trapped signal; the service's own end ends the loop.
 status=0

@@ -104,6 +104,13 @@ check "GET /service after the start" "$(curl -s http://localhost:3000/service)" 
   '[{"image":"hello-world","name":"TempContainer"}]'
 check_match "the name taken, in the engine's words" "$(curl -s -X POST http://localhost:3000/extension)" \
   '^docker: Error response from daemon: Conflict\. The container name "/TempContainer" is already in use'
+# A second make run (here in a network of its own, so that the port is free)
+# may not take over the private engine of the first.
+second=0
+unshare --net "$SOURCE_DIR/scripts/run.sh" >/dev/null 2>"$scratch/second" </dev/null || second=$?
+check "a second make run on the same engine" "$second $(tail -n 1 "$scratch/second")" \
+  "1 make run: another make run is using the private engine in $RUN_ENGINE_DIR; end that one first"
+check "the first still serves" "$(curl -s -o /dev/null -w '%{http_code}' http://localhost:3000/service)" 200
 stop_run INT
 check "Ctrl-C ends it by SIGINT" "$ended" 130
 check "nothing left of the private engine" "$(leftovers)" ""
