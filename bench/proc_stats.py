@@ -7,6 +7,13 @@
                                           and the context switches that all of
                                           them made meanwhile (each one a
                                           wake-up of a thread that slept)
+    proc_stats.py window START LENGTH PID...
+                                          waits START seconds, then watches the
+                                          processes for LENGTH seconds under
+                                          load and prints one JSON line: their
+                                          threads, and their context switches
+                                          and CPU seconds (user, system) per
+                                          second
 """
 import json
 import os
@@ -61,11 +68,45 @@ def wakeups(seconds, pids):
     }
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of the whole process, its ended threads
+    included."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0, 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    # utime and stime are the 14th and 15th fields; the split starts at the 3rd.
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def window(start, length, pids):
+    time.sleep(start)
+    before, cpu_before = {}, [cpu_seconds(p) for p in pids]
+    for pid in pids:
+        before.update(switches(pid))
+    began = time.monotonic()
+    time.sleep(length)
+    after, cpu_after = {}, [cpu_seconds(p) for p in pids]
+    for pid in pids:
+        after.update(switches(pid))
+    seconds = time.monotonic() - began
+    return {
+        "threads_under_load": len(after),
+        "switches_per_s": sum(n - before.get(key, 0) for key, n in after.items()) / seconds,
+        "cpu_user_per_s": sum(a[0] - b[0] for a, b in zip(cpu_after, cpu_before)) / seconds,
+        "cpu_sys_per_s": sum(a[1] - b[1] for a, b in zip(cpu_after, cpu_before)) / seconds,
+    }
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "threads":
         print(sum(threads(int(p)) for p in sys.argv[2:]))
     elif len(sys.argv) >= 4 and sys.argv[1] == "wakeups":
         print(json.dumps(wakeups(float(sys.argv[2]), [int(p) for p in sys.argv[3:]])))
+    elif len(sys.argv) >= 5 and sys.argv[1] == "window":
+        print(json.dumps(window(float(sys.argv[2]), float(sys.argv[3]), [int(p) for p in sys.argv[4:]])))
     else:
         sys.exit(__doc__)
 

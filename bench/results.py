@@ -13,8 +13,9 @@
 A run of wrk is given by output=FILE (wrk's output with the line that
 bench/report.lua prints), expect=ok|404 and body=BYTES; a run of the spawn
 anchor by output=FILE holding its JSON line; a look at an idle server by
-probe=FILE holding the JSON line of proc_stats.py. Every other key=value is
-kept in the record as it is (numbers as numbers).
+probe=FILE holding the JSON line of proc_stats.py, as is window=FILE, the
+server's context switches and CPU time under the load of a run. Every other
+key=value is kept in the record as it is (numbers as numbers).
 """
 import json
 import os
@@ -131,6 +132,15 @@ def add(records_path, args):
             check_spawn(rec, result, text)
         else:
             check_wrk(rec, result, text)
+        if "window" in rec:
+            window, _ = bench_line(rec.pop("window"))
+            rec.update(window)
+            # What one request costs the server: context switches, and CPU
+            # time with the kernel's share of it.
+            rec["switches_per_request"] = window["switches_per_s"] / rec["rate"]
+            cpu = window["cpu_user_per_s"] + window["cpu_sys_per_s"]
+            rec["cpu_us_per_request"] = cpu * 1e6 / rec["rate"]
+            rec["cpu_sys_share"] = window["cpu_sys_per_s"] / cpu if cpu > 0 else None
         print(f"  {rec['scenario']:<12} {rec['side']:<7} round {rec['round']}: "
               f"{rec['rate']:>10.0f}/s  p99 {rec['p99_us'] / 1000:.2f} ms  "
               f"peak RSS {rec.get('peak_rss_kib', 0) / 1024:.1f} MiB", flush=True)
@@ -146,7 +156,7 @@ def slow(path):
     slots = kept * result["clients"] * result["seconds"]
     if kept < SLOW_RATE_KEPT or result["late_sends"] > 0.01 * slots:
         fail(f"the slow clients did not keep their rate of one byte a second: {kept:.3f} bytes per client "
-             f"and second, {result['late_sends']} sends late by over 0.1 s; the run is not reported\n{text}")
+             f"and second, {result['late_sends']} sends late by over 0.5 s; the run is not reported\n{text}")
     print(" ".join(f"slow_{k}={v}" for k, v in result.items()))
 
 
@@ -188,8 +198,12 @@ def compare(records, key, label, anchor, goal, p99_goal):
         "service_peak_rss_kib": median(r.get("peak_rss_kib") for r in service),
         "anchor_peak_rss_kib": median(r.get("peak_rss_kib") for r in other),
         "service_threads_under_load": median(r.get("threads_under_load") for r in service),
+        "anchor_threads_under_load": median(r.get("threads_under_load") for r in other),
         "checks": [],
     }
+    for side, mine in (("service", service), ("anchor", other)):
+        for key_ in ("switches_per_request", "cpu_us_per_request", "cpu_sys_share"):
+            entry[f"{side}_{key_}"] = median(r.get(key_) for r in mine)
     entry["checks"].append({
         "what": f"throughput >= {goal:.2f}x {anchor}",
         "value": entry["ratio"],
@@ -347,6 +361,14 @@ def fmt_kib(kib):
     return "-" if kib is None else f"{kib:.2f}"
 
 
+def fmt_pct(v):
+    return "-" if v is None else f"{v * 100:.0f}%"
+
+
+def fmt_count(v):
+    return "-" if v is None else f"{v:.0f}"
+
+
 def fmt_x(v):
     return "-" if v is None else f"{v:.2f}"
 
@@ -410,6 +432,17 @@ def print_table(scenarios, sweep, memory, meta):
                 print(f"idle {p['server']:<7} with {p['connections']:>6} connections: {p['wakeups']} wake-ups "
                       f"in {p['seconds']:.0f} s, {p['threads']} threads, RSS {fmt_mib(p['rss_kib'])} MiB, "
                       f"PSS {fmt_mib(p['pss_kib'])} MiB")
+    print()
+    print("where the time goes, under the load of each run (half of it, from a fifth on; medians; the spawn "
+          "anchor is not watched):")
+    table(["scenario", "anchor", "cs/req svc", "cs/req anc", "CPU us/req svc", "CPU us/req anc",
+           "kernel share svc", "kernel share anc", "threads svc", "threads anc"],
+          [[s["scenario"], s["anchor"], fmt_x(s["service_switches_per_request"]),
+            fmt_x(s["anchor_switches_per_request"]), fmt_x(s["service_cpu_us_per_request"]),
+            fmt_x(s["anchor_cpu_us_per_request"]), fmt_pct(s["service_cpu_sys_share"]),
+            fmt_pct(s["anchor_cpu_sys_share"]), fmt_count(s["service_threads_under_load"]),
+            fmt_count(s["anchor_threads_under_load"])]
+           for s in scenarios + sweep if "ratio" in s])
     if sweep:
         print()
         print(f"small-file crossover ({meta.get('sweep_seconds')} s runs, {meta.get('sweep_rounds')} rounds, 64 conns):")

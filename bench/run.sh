@@ -325,11 +325,19 @@ measure() { # SCENARIO SIDE ROUND EXPECT BODY_BYTES CONNECTIONS PATH [wrk option
   local idle_rss
   idle_rss=$(kib_of VmRSS $(server_pids))
   if [ "$warmup" != 0 ]; then run_wrk "$scratch/warmup.out" "$connections" "$warmup" "$path" "${options[@]}"; fi
-  # The threads of the servers halfway through the measured run.
-  (sleep "$(awk -v s="$run_seconds" 'BEGIN { print s / 2 }')" && python3 "$here/proc_stats.py" threads $(server_pids) \
-    >"$scratch/threads.out") &
+  # The servers' threads, context switches and CPU time over half of the
+  # measured run, from a fifth of it on.
+  python3 "$here/proc_stats.py" window "$(awk -v s="$run_seconds" 'BEGIN { print s / 5 }')" \
+    "$(awk -v s="$run_seconds" 'BEGIN { print s / 2 }')" $(server_pids) >"$scratch/window.out" &
   local sampler=$!
   run_wrk "$scratch/wrk.out" "$connections" "$run_seconds" "$path" "${options[@]}"
+  # A window that reaches past the end of the load would count its end: such
+  # a run has no figures of its own.
+  local window=("window=$scratch/window.out")
+  if kill -0 "$sampler" 2>/dev/null; then
+    kill "$sampler" 2>/dev/null || true
+    window=()
+  fi
   wait "$sampler" || true
   local peak
   peak=$(kib_of VmHWM $(server_pids))
@@ -340,7 +348,7 @@ measure() { # SCENARIO SIDE ROUND EXPECT BODY_BYTES CONNECTIONS PATH [wrk option
   python3 "$here/results.py" add "$scratch/records.jsonl" output="$scratch/wrk.out" \
     scenario="$scenario" side="$side" round="$round" server="$server_kind" expect="$expect" body="$body" \
     connections="$connections" peak_rss_kib="$peak" idle_rss_kib="${start_rss:-$idle_rss}" \
-    idle_pss_kib="${start_pss:-0}" background_cpus="$load_before" threads_under_load="$(cat "$scratch/threads.out")" \
+    idle_pss_kib="${start_pss:-0}" background_cpus="$load_before" "${window[@]}" \
     "${extra[@]}" || exit 1
 }
 
@@ -535,9 +543,14 @@ echo "open files: hard limit $hard_files; $idle_count idle connections, $slow_co
 echo "network: $isolation"
 for s in $scenarios; do
   declare -F "scenario_$s" >/dev/null || die "unknown scenario $s"
+done
+for s in $scenarios; do
+  began=$SECONDS
   echo "$s:"
   "scenario_$s"
+  echo "  ($((SECONDS - began)) s)"
 done
+echo "all scenarios: $SECONDS s"
 
 mkdir -p "$here/results"
 python3 "$here/results.py" report "$scratch/records.jsonl" "$here/results/latest.json" \
