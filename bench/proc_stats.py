@@ -7,10 +7,10 @@
                                           and the context switches that all of
                                           them made meanwhile (each one a
                                           wake-up of a thread that slept)
-    proc_stats.py window START LENGTH PID...
-                                          waits START seconds, then watches the
-                                          processes for LENGTH seconds under
-                                          load and prints one JSON line: their
+    proc_stats.py window START END PID...
+                                          watches the processes under load from
+                                          START to END seconds after it began
+                                          and prints one JSON line: their
                                           threads, and their context switches
                                           and CPU seconds (user, system) per
                                           second
@@ -19,6 +19,9 @@ import json
 import os
 import sys
 import time
+
+# When this program began: the window's times count from here.
+BEGAN = time.monotonic()
 
 
 def threads(pid):
@@ -81,17 +84,22 @@ def cpu_seconds(pid):
     return int(fields[11]) / tick, int(fields[12]) / tick
 
 
-def window(start, length, pids):
-    time.sleep(start)
+def window(start, end, pids):
+    time.sleep(max(0.0, BEGAN + start - time.monotonic()))
+    began = time.monotonic()
     before, cpu_before = {}, [cpu_seconds(p) for p in pids]
     for pid in pids:
         before.update(switches(pid))
-    began = time.monotonic()
-    time.sleep(length)
+    # Reading many threads takes a while: the second look starts early by as
+    # much as the first took, so that it ends in time.
+    took = time.monotonic() - began
+    time.sleep(max(0.0, BEGAN + end - took - time.monotonic()))
     after, cpu_after = {}, [cpu_seconds(p) for p in pids]
     for pid in pids:
         after.update(switches(pid))
-    seconds = time.monotonic() - began
+    seconds = time.monotonic() - began - took
+    if seconds <= 0:
+        sys.exit("proc_stats: the threads took longer to read than the window lasts")
     return {
         "threads_under_load": len(after),
         "switches_per_s": sum(n - before.get(key, 0) for key, n in after.items()) / seconds,

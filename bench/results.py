@@ -252,10 +252,11 @@ def idle_checks(entry, records, server_cpu_count):
     # Threads that do not come with connections: at most one more per
     # server CPU, whatever the number of connections.
     before = min(r["threads_before"] for r in held_runs)
-    most = max(max(r["threads_with_idle"], r.get("threads_under_load") or 0) for r in held_runs)
+    under_load = [r["threads_under_load"] for r in held_runs if r.get("threads_under_load") is not None]
     entry["threads_before"] = before
     entry["threads_with_idle"] = max(r["threads_with_idle"] for r in held_runs)
-    entry["threads_under_load"] = max(r.get("threads_under_load") or 0 for r in held_runs)
+    entry["threads_under_load"] = max(under_load, default=None)
+    most = max([entry["threads_with_idle"]] + under_load)
     entry["checks"].append({
         "what": f"threads independent of connections (at most {server_cpu_count} more than the "
                 f"{before} before the connections)",
@@ -421,7 +422,7 @@ def print_table(scenarios, sweep, memory, meta):
                   f"{fmt_rate(s['nginx_rate_with_idle'])}/s and p99 {fmt_ms(s['nginx_p99_us_with_idle'])} ms "
                   f"with them under the same load")
             print(f"service threads: {s['threads_before']} before the connections, {s['threads_with_idle']} with "
-                  f"them idle, {s['threads_under_load']} with them under load")
+                  f"them idle, {fmt_count(s['threads_under_load'])} with them under load")
         if s["scenario"] == "slow_heads" and "slow_clients" in s:
             print(f"slow heads: {s['slow_clients']} clients, {s['slow_held']} kept open, "
                   f"{s['slow_bytes_per_client_second']:.3f} bytes per client and second (at least), "
@@ -433,8 +434,8 @@ def print_table(scenarios, sweep, memory, meta):
                       f"in {p['seconds']:.0f} s, {p['threads']} threads, RSS {fmt_mib(p['rss_kib'])} MiB, "
                       f"PSS {fmt_mib(p['pss_kib'])} MiB")
     print()
-    print("where the time goes, under the load of each run (half of it, from a fifth on; medians; the spawn "
-          "anchor is not watched):")
+    print("where the time goes, under the load of each run (from a fifth of it to three quarters; medians; "
+          "the spawn anchor is not watched):")
     table(["scenario", "anchor", "cs/req svc", "cs/req anc", "CPU us/req svc", "CPU us/req anc",
            "kernel share svc", "kernel share anc", "threads svc", "threads anc"],
           [[s["scenario"], s["anchor"], fmt_x(s["service_switches_per_request"]),

@@ -325,10 +325,10 @@ measure() { # SCENARIO SIDE ROUND EXPECT BODY_BYTES CONNECTIONS PATH [wrk option
   local idle_rss
   idle_rss=$(kib_of VmRSS $(server_pids))
   if [ "$warmup" != 0 ]; then run_wrk "$scratch/warmup.out" "$connections" "$warmup" "$path" "${options[@]}"; fi
-  # The servers' threads, context switches and CPU time over half of the
-  # measured run, from a fifth of it on.
+  # The servers' threads, context switches and CPU time from a fifth of the
+  # measured run to three quarters of it.
   python3 "$here/proc_stats.py" window "$(awk -v s="$run_seconds" 'BEGIN { print s / 5 }')" \
-    "$(awk -v s="$run_seconds" 'BEGIN { print s / 2 }')" $(server_pids) >"$scratch/window.out" &
+    "$(awk -v s="$run_seconds" 'BEGIN { print s * 3 / 4 }')" $(server_pids) >"$scratch/window.out" &
   local sampler=$!
   run_wrk "$scratch/wrk.out" "$connections" "$run_seconds" "$path" "${options[@]}"
   # A window that reaches past the end of the load would count its end: such
@@ -338,7 +338,7 @@ measure() { # SCENARIO SIDE ROUND EXPECT BODY_BYTES CONNECTIONS PATH [wrk option
     kill "$sampler" 2>/dev/null || true
     window=()
   fi
-  wait "$sampler" || true
+  wait "$sampler" || window=()
   local peak
   peak=$(kib_of VmHWM $(server_pids))
   if [ -n "${after_run:-}" ]; then
