@@ -101,6 +101,13 @@ if [ "$pid_room" -lt "$most_connections" ]; then
   most_connections=$pid_room
   connection_cap="the process ids free on this machine less 4096"
 fi
+# Each source address has the ephemeral ports of the range once.
+read -r port_low port_high </proc/sys/net/ipv4/ip_local_port_range
+port_room=$(((port_high - port_low + 1) * source_addresses * 9 / 10))
+if [ "$port_room" -lt "$most_connections" ]; then
+  most_connections=$port_room
+  connection_cap="nine tenths of the ephemeral ports of $source_addresses loopback addresses"
+fi
 idle_count=${BENCH_IDLE:-$most_connections}
 slow_count=${BENCH_SLOW:-$((most_connections < 10000 ? most_connections : 10000))}
 [ "$idle_count" -le "$most_connections" ] || die "BENCH_IDLE=$idle_count is more than $connection_cap allows ($most_connections)"
