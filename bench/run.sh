@@ -22,12 +22,13 @@
 #   BENCH_SCENARIOS      the scenarios to run, blank-separated (default all):
 #                        file_1k_64 file_1k_16 range_64 range_16 file_1m
 #                        not_found spawn idle_service idle_conns slow_heads sweep
+#   BENCH_BINARY         the service's binary (default build/container-api)
 #   BENCH_KEEP           set to keep the scratch directory and its logs
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
-binary=$root/build/container-api
+binary=${BENCH_BINARY:-$root/build/container-api}
 
 run_seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-3}
@@ -567,4 +568,4 @@ python3 "$here/results.py" report "$scratch/records.jsonl" "$here/results/latest
   nginx="$(nginx -v 2>&1 | sed 's/.*: //')" wrk="$(wrk -v 2>&1 | head -1 | awk '{ print $2 }')" \
   open_files_hard="$hard_files" idle_connections="$idle_count" slow_clients="$slow_count" \
   connection_cap="$connection_cap" idle_seconds="$idle_seconds" sweep_seconds="$sweep_seconds" \
-  sweep_rounds="$sweep_rounds" chart="$here/results/latest.svg"
+  sweep_rounds="$sweep_rounds" binary="$binary" chart="$here/results/latest.svg"
