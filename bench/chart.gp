@@ -20,7 +20,7 @@ set key top right
 set xtics rotate by -20 left scale 0
 set bmargin 6
 set lmargin 12
-set rmargin 12
+set rmargin 18
 
 set title "throughput: service beside its anchor (label: ratio service/anchor, and its goal)"
 set ylabel "requests/s (log scale)"
