@@ -370,6 +370,10 @@ def fmt_count(v):
     return "-" if v is None else f"{v:.0f}"
 
 
+def fmt_range(values):
+    return "-" if not values else f"{min(values):.2f}-{max(values):.2f}"
+
+
 def fmt_x(v):
     return "-" if v is None else f"{v:.2f}"
 
@@ -395,15 +399,16 @@ def print_table(scenarios, sweep, memory, meta):
         if "ratio" not in s:
             continue
         rows.append([s["label"], s["anchor"], fmt_rate(s["service_rate"]), fmt_rate(s["anchor_rate"]),
-                     fmt_x(s["ratio"]), f">= {s['goal']:.2f}",
+                     fmt_x(s["ratio"]), fmt_range(s["ratios"]), f">= {s['goal']:.2f}",
                      fmt_ms(s["service_p99_us"]), fmt_ms(s["anchor_p99_us"]), fmt_x(s["p99_ratio"]),
                      "-" if s["p99_goal"] is None else f"<= {s['p99_goal']:.2f}",
                      fmt_mib(s["service_peak_rss_kib"]), fmt_mib(s["anchor_peak_rss_kib"]),
                      "yes" if s["met"] else "NO"])
-    table(["scenario", "anchor", "service/s", "anchor/s", "ratio", "goal", "p99 svc ms", "p99 anc ms",
+    table(["scenario", "anchor", "service/s", "anchor/s", "ratio", "rounds", "goal", "p99 svc ms", "p99 anc ms",
            "p99 ratio", "goal", "peak RSS svc MiB", "peak RSS anc MiB", "met"], rows)
     print()
-    print("ratio = median over rounds of service/anchor (p99 ratio likewise); the 404 rows count only 404 answers;")
+    print("ratio = median over rounds of service/anchor (p99 ratio likewise), rounds = the least and the most of")
+    print("those ratios; the 404 rows count only 404 answers;")
     print("met = every goal of the scenario, listed below")
     print()
     print("goals:")
