@@ -63,3 +63,10 @@ soak: build/build.ninja
 # writes bench/results/latest.json.
 bench: build
 	@bench/run.sh
+
+.PHONY: fresh-check
+
+# Runs CI as a new user would: in a fresh minimal Debian 12 root, a clean
+# clone of the committed HEAD, only git and make installed first (as root).
+fresh-check:
+	@scripts/fresh-debian.sh
