@@ -211,7 +211,7 @@ mount_root() {
     cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
   fi
   # The repository to clone, holding the commit under test alone.
-  git init -q --bare "$root/srv/container-api.git"
+  git init -q --bare --initial-branch=main "$root/srv/container-api.git"
   git -C "$src" push -q "$root/srv/container-api.git" "$commit:refs/heads/main"
 }
 
