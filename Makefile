@@ -23,7 +23,9 @@ build: deps build/build.ninja
 run: build
 	./build/container-api
 
-test: deps test-release test-asan test-tsan
+# Every tree runs, also after one failed; the summary names what failed.
+test: deps
+	@scripts/test-trees.sh
 
 test-release: build/build.ninja
 	@cmake --build build -j $(JOBS)

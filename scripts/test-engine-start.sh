@@ -85,14 +85,18 @@ install_packages() {
   [ -z "$need" ] && return 0
   command -v apt-get >/dev/null || cannot "missing $need and no apt-get to install them"
   export DEBIAN_FRONTEND=noninteractive
+  local lock=(-o DPkg::Lock::Timeout=600) start
+  echo "test engine: installing $need with apt-get (log in $dir/install.log)" >&2
+  start=$(date +%s)
   # A fresh machine has no package lists yet; an install without them finds nothing.
   # shellcheck disable=SC2086
-  if ! apt-get install -y --no-install-recommends $need >>"$dir/install.log" 2>&1; then
-    if ! apt-get update -qq >>"$dir/install.log" 2>&1 ||
-      ! apt-get install -y --no-install-recommends $need >>"$dir/install.log" 2>&1; then
+  if ! apt-get install -y "${lock[@]}" --no-install-recommends $need >>"$dir/install.log" 2>&1; then
+    if ! apt-get update -qq "${lock[@]}" >>"$dir/install.log" 2>&1 ||
+      ! apt-get install -y "${lock[@]}" --no-install-recommends $need >>"$dir/install.log" 2>&1; then
       cannot "could not install $need (see $dir/install.log)"
     fi
   fi
+  echo "test engine: installed $need in $(($(date +%s) - start)) s" >&2
 }
 
 # Builds the image's file tree once and imports it into the engine.
