@@ -77,6 +77,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/container-api-fresh.XXXXXX")
 root=$work/root
 stage_pid=
+stage_name=
+stage_start=
 summary=()
 run_start=$(date +%s)
 
@@ -118,6 +120,7 @@ cleanup() {
   trap - EXIT INT TERM
   if [ -n "$stage_pid" ] && kill -0 "$stage_pid" 2>/dev/null; then
     end_stage "$stage_pid"
+    summary+=("$(printf '%-28s %5d s  INTERRUPTED' "$stage_name" "$(($(date +%s) - stage_start))")")
   fi
   while IFS= read -r m; do
     m=$(printf '%b' "$m")
@@ -143,6 +146,8 @@ stage() {
   shift
   echo "fresh-debian: == $name"
   t0=$(date +%s)
+  stage_name=$name
+  stage_start=$t0
   # In the background, so that an interrupt reaches the trap at once.
   "$@" &
   stage_pid=$!
@@ -176,7 +181,7 @@ inside() {
                n=${p#/proc/}
                [ "$n" != 1 ] && [ "$n" != $BASHPID ] || continue
                # A process that ended since the listing is no leftover.
-               c=$(tr "\0" " " <"$p/cmdline" 2>/dev/null) || continue
+               c=$(tr "\0" " " 2>/dev/null <"$p/cmdline") || continue
                echo "$n $c"
              done)
       if [ -n "$left" ]; then
