@@ -23,6 +23,12 @@
 # npm registry) and TCP port 3000 free on this machine.
 set -euo pipefail
 
+# The whole script is one group, read in full before it runs: a run goes on
+# unchanged when its file changes under it (a checkout, an edit). Its final
+# exit keeps bash from reading on; shellcheck takes that exit for one that
+# makes the functions above it unreachable.
+# shellcheck disable=SC2317
+{
 here=$(cd "$(dirname "$0")" && pwd)
 usage() {
   sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -122,12 +128,16 @@ cleanup() {
     end_stage "$stage_pid"
     summary+=("$(printf '%-28s %5d s  INTERRUPTED' "$stage_name" "$(($(date +%s) - stage_start))")")
   fi
-  while IFS= read -r m; do
-    m=$(printf '%b' "$m")
-    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || echo "fresh-debian: could not unmount $m" >&2
-  done < <(mounts_under_root)
+  # Deepest first, in passes: a mount stacked on another uncovers it.
+  for _ in 1 2 3 4 5; do
+    [ -n "$(mounts_under_root)" ] || break
+    while IFS= read -r m; do
+      m=$(printf '%b' "$m")
+      umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+    done < <(mounts_under_root)
+  done
   if [ -n "$(mounts_under_root)" ]; then
-    echo "fresh-debian: mounts under $root remain; leaving $work in place" >&2
+    echo "fresh-debian: mounts under $root remain: $(mounts_under_root | paste -sd' ' -); leaving $work in place" >&2
     status=1
   elif [ "$keep" = 1 ]; then
     echo "fresh-debian: the root stays in $root"
@@ -253,3 +263,5 @@ stage "make fuzz" inside 'make fuzz FUZZ_SECONDS=20'
 stage "make soak" inside 'make soak SOAK_SECONDS=60'
 stage "make test" inside 'REQUIRE_ENGINE_TESTS=1 make test'
 echo "fresh-debian: passed"
+exit 0
+}
