@@ -6,8 +6,9 @@
 # It unpacks a fresh minimal bookworm root (scripts/debian-root.sh), clones
 # the committed REF (default HEAD) of this repository into it, installs there
 # only what the README names first (git and make), and then runs the README's
-# commands as CI does. Each stage prints how long it took; a summary of all
-# stages ends the run. Any stage that fails fails the run.
+# commands as CI does, ending with make run, whose listing and start are
+# checked against its private engine. Each stage prints how long it took; a
+# summary of all stages ends the run. Any stage that fails fails the run.
 #
 #   --ref=REF        the commit or branch to test; uncommitted changes never count
 #   --cache-dir=DIR  the root tarballs and the download caches (apt's archives,
@@ -136,6 +137,7 @@ cleanup() {
       umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
     done < <(mounts_under_root)
   done
+  [ ${#summary[@]} -eq 0 ] || print_summary
   if [ -n "$(mounts_under_root)" ]; then
     echo "fresh-debian: mounts under $root remain: $(mounts_under_root | paste -sd' ' -); leaving $work in place" >&2
     status=1
@@ -144,7 +146,6 @@ cleanup() {
   else
     rm -rf "$work"
   fi
-  [ ${#summary[@]} -eq 0 ] || print_summary
   exit "$status"
 }
 trap cleanup EXIT
@@ -254,6 +255,51 @@ clone() {
     git -C /root/container-api log -1 --format="cloned %H %s"'
 }
 
+# The README's other command: make run serves the private engine's containers
+# (the tests have built everything, so it starts at once), and a start shows
+# in the listing. Ended as Ctrl-C would end it.
+make_run() {
+  # shellcheck disable=SC2016 # the command expands inside the root.
+  inside '
+    log=/tmp/make-run.log
+    setsid make run >"$log" 2>&1 &
+    run=$!
+    fetch() { curl -sS --max-time 10 -w "\n%{http_code}" "$@"; }
+    stop() {
+      kill -INT -- "-$run" 2>/dev/null || true
+      wait "$run" || true
+      echo "make run said:"; sed "s/^/  /" "$log"
+    }
+    trap stop EXIT
+    for _ in $(seq 1200); do
+      curl -s -o /dev/null --max-time 2 http://localhost:3000/service && break
+      kill -0 "$run" 2>/dev/null || { echo "make run ended before it served" >&2; exit 1; }
+      sleep 0.5
+    done
+    # make run names the engine it uses; on a fresh machine, its own.
+    grep -q "make run: using the private engine" "$log" || { echo "make run did not use a private engine" >&2; exit 1; }
+    engine() { docker -H unix:///root/container-api/build/run-engine/docker.sock "$@"; }
+    names() { engine ps -a --format "{{.Names}}" | sort | paste -sd" " -; }
+    echo "the private engine holds: $(names)"
+    before=$(fetch http://localhost:3000/service)
+    echo "GET /service: $before"
+    [ "$(tail -n 1 <<<"$before")" = 200 ] || { echo "GET /service did not answer 200" >&2; exit 1; }
+    ! grep -q TempContainer <<<"$before" || { echo "TempContainer exists before the start" >&2; exit 1; }
+    # A fresh engine holds no container, which the listing says as null.
+    [ -n "$(names)" ] || [ "$(head -n 1 <<<"$before")" = null ] ||
+      { echo "GET /service lists containers that the private engine does not hold" >&2; exit 1; }
+    started=$(fetch -X POST http://localhost:3000/extension)
+    echo "POST /extension: $started"
+    [ "$(tail -n 1 <<<"$started")" = 200 ] || { echo "POST /extension did not answer 200" >&2; exit 1; }
+    grep -Eq "^[0-9a-f]{64}$" <<<"$(head -n 1 <<<"$started")" || { echo "POST /extension answered no container id" >&2; exit 1; }
+    after=$(fetch http://localhost:3000/service)
+    echo "GET /service: $after"
+    grep -qF "{\"image\":\"hello-world\",\"name\":\"TempContainer\"}" <<<"$after" ||
+      { echo "GET /service does not list the started TempContainer" >&2; exit 1; }
+    echo "the private engine holds: $(names)"
+    [ "$(names)" = TempContainer ] || { echo "the private engine does not hold TempContainer alone" >&2; exit 1; }'
+}
+
 stage "root" make_root
 stage "mounts" mount_root
 stage "bare root" check_bare
@@ -262,6 +308,7 @@ stage "clone" clone
 stage "make fuzz" inside 'make fuzz FUZZ_SECONDS=20'
 stage "make soak" inside 'make soak SOAK_SECONDS=60'
 stage "make test" inside 'REQUIRE_ENGINE_TESTS=1 make test'
+stage "make run" make_run
 echo "fresh-debian: passed"
 exit 0
 }
