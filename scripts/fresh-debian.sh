@@ -32,7 +32,7 @@ set -euo pipefail
 {
 here=$(cd "$(dirname "$0")" && pwd)
 usage() {
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 fail() {
