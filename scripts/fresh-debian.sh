@@ -257,7 +257,9 @@ clone() {
 
 # The README's other command: make run serves the private engine's containers
 # (the tests have built everything, so it starts at once), and a start shows
-# in the listing. Ended as Ctrl-C would end it.
+# in the listing. Ended by SIGTERM, as a service manager ends it: a command
+# started in the background of a script ignores SIGINT, so Ctrl-C's signal
+# would not reach it.
 make_run() {
   # shellcheck disable=SC2016 # the command expands inside the root.
   inside '
@@ -266,9 +268,20 @@ make_run() {
     run=$!
     fetch() { curl -sS --max-time 10 -w "\n%{http_code}" "$@"; }
     stop() {
-      kill -INT -- "-$run" 2>/dev/null || true
+      local status=$? i
+      kill -TERM -- "-$run" 2>/dev/null || true
+      for ((i = 0; i < 600; i++)); do
+        kill -0 "$run" 2>/dev/null || break
+        sleep 0.1
+      done
+      if kill -0 "$run" 2>/dev/null; then
+        echo "make run did not end within 60 s of SIGTERM" >&2
+        kill -KILL -- "-$run" 2>/dev/null || true
+        status=1
+      fi
       wait "$run" || true
       echo "make run said:"; sed "s/^/  /" "$log"
+      exit "$status"
     }
     trap stop EXIT
     for _ in $(seq 1200); do
