@@ -24,7 +24,9 @@ build: deps build/build.ninja
 run: build
 	@scripts/run.sh
 
-test: deps test-release test-asan test-tsan
+# Every tree runs, also after one failed; the summary names what failed.
+test: deps
+	@scripts/test-trees.sh
 
 test-release: build/build.ninja
 	@cmake --build build -j $(JOBS)
@@ -65,3 +67,10 @@ soak: build/build.ninja
 # and the chart bench/results/latest.svg.
 bench: build
 	@bench/run.sh
+
+.PHONY: fresh-check
+
+# Runs CI as a new user would: in a fresh minimal Debian 12 root, a clean
+# clone of the committed HEAD, only git and make installed first (as root).
+fresh-check:
+	@scripts/fresh-debian.sh

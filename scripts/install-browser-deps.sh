@@ -4,7 +4,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# Node.js comes with the machine image; Debian's own is the fallback.
+# A Node.js of the machine's own is used where there is one; else Debian's
+# (18 on Debian 12), which the pinned playwright-core supports.
 extra=()
 command -v node >/dev/null || extra+=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
@@ -16,17 +17,27 @@ if ! command -v chromium >/dev/null; then
 fi
 for tool in node npm; do
   if ! command -v "$tool" >/dev/null; then
-    echo "$tool is missing; the browser tests need Node 20 or later with npm" >&2
+    echo "$tool is missing; the browser tests need Node.js 18 or later with npm" >&2
     exit 1
   fi
 done
+major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$major" -lt 18 ]; then
+  echo "node $(node --version) is too old; the browser tests need Node.js 18 or later" >&2
+  exit 1
+fi
 
 # npm ci leaves its own copy of the lock file in node_modules; an older copy
 # means the committed lock file changed since the last install.
 modules="$root/tests/browser/node_modules"
 lock="$root/tests/browser/package-lock.json"
 if [ ! -f "$modules/.package-lock.json" ] || [ "$lock" -nt "$modules/.package-lock.json" ]; then
+  wanted=$(node -p 'Object.entries(require(process.argv[1]).devDependencies).map(([n, v]) => n + "@" + v).join(" ")' \
+    "$root/tests/browser/package.json")
+  echo "installing $wanted with npm ci from $(npm config get registry)"
+  start=$(date +%s)
   # playwright-core downloads no browser, but the variable keeps it that way.
   (cd "$root/tests/browser" &&
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  echo "installed $wanted in $(($(date +%s) - start)) s"
 fi

@@ -49,6 +49,18 @@ cannot() {
   exit 77
 }
 
+# What to do about the daemon's last words, for the line that says it failed.
+advice() {
+  case $1 in
+  *"cannot change root filesystem propagation"*)
+    echo "the root directory is not a mount point (a chroot?): bind-mount the root onto itself (mount --bind ROOT ROOT) before entering it, and mount /proc, /sys and /dev in it" ;;
+  *cgroup*)
+    echo "the engine needs the cgroup hierarchy: mount /sys (with /sys/fs/cgroup) where the tests run" ;;
+  *)
+    echo "the engine needs root, /proc, /sys with its cgroups, and /dev" ;;
+  esac
+}
+
 # The Docker CLI aimed at this engine alone, whatever the caller's settings.
 engine() {
   env -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH docker -H "unix://$sock" "$@"
@@ -83,16 +95,20 @@ install_packages() {
   local need
   need=$(missing_packages)
   [ -z "$need" ] && return 0
-  command -v apt-get >/dev/null || cannot "missing $need and no apt-get to install them"
+  command -v apt-get >/dev/null || cannot "missing $need and no apt-get to install them; install $need by hand"
   export DEBIAN_FRONTEND=noninteractive
+  local lock=(-o DPkg::Lock::Timeout=600) start
+  echo "test engine: installing $need with apt-get (log in $dir/install.log)" >&2
+  start=$(date +%s)
   # A fresh machine has no package lists yet; an install without them finds nothing.
   # shellcheck disable=SC2086
-  if ! apt-get install -y --no-install-recommends $need >>"$dir/install.log" 2>&1; then
-    if ! apt-get update -qq >>"$dir/install.log" 2>&1 ||
-      ! apt-get install -y --no-install-recommends $need >>"$dir/install.log" 2>&1; then
-      cannot "could not install $need (see $dir/install.log)"
+  if ! apt-get install -y "${lock[@]}" --no-install-recommends $need >>"$dir/install.log" 2>&1; then
+    if ! apt-get update -qq "${lock[@]}" >>"$dir/install.log" 2>&1 ||
+      ! apt-get install -y "${lock[@]}" --no-install-recommends $need >>"$dir/install.log" 2>&1; then
+      cannot "could not install $need (see $dir/install.log); check the apt sources and the network, or install $need by hand"
     fi
   fi
+  echo "test engine: installed $need in $(($(date +%s) - start)) s" >&2
 }
 
 # Builds the image's file tree once and imports it into the engine.
@@ -115,7 +131,7 @@ if engine_pid >/dev/null && answers; then
   exit 0
 fi
 
-[ "$(id -u)" -eq 0 ] || cannot "the private container engine needs root (dockerd, namespaces, mounts)"
+[ "$(id -u)" -eq 0 ] || cannot "the private container engine needs root (dockerd, namespaces, mounts); run the tests as root or with sudo"
 # Unix socket paths are limited to 107 bytes; containerd's is the longest.
 longest="$dir/engine-run/containerd/containerd.sock.ttrpc"
 [ ${#longest} -le 107 ] || fail "$dir is too long a path for the engine's sockets; use a shorter one"
@@ -153,6 +169,6 @@ done
 if ! answers; then
   why=$(tail -n 1 "$log")
   "$here/test-engine-stop.sh" "$dir" || true
-  cannot "dockerd did not start: ${why:-no output} (see $log)"
+  cannot "dockerd did not start: ${why:-no output} (see $log); $(advice "$why")"
 fi
 load_image
