@@ -63,3 +63,11 @@ soak: build/build.ninja
 # writes bench/results/latest.json.
 bench: build
 	@bench/run.sh
+
+.PHONY: deb
+
+# Builds the Debian package build-deb/container-api_VERSION_ARCH.deb from this
+# checkout with dpkg-buildpackage and checks it with lintian (errors fail).
+deb:
+	@scripts/install-deb-deps.sh
+	@JOBS=$(JOBS) scripts/build-deb.sh
