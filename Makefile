@@ -69,5 +69,11 @@ bench: build
 # Builds the Debian package build-deb/container-api_VERSION_ARCH.deb from this
 # checkout with dpkg-buildpackage and checks it with lintian (errors fail).
 deb:
-	@scripts/install-deb-deps.sh
 	@JOBS=$(JOBS) scripts/build-deb.sh
+
+.PHONY: booted-check
+
+# Boots a fresh Debian 12 root under systemd-nspawn, installs the package
+# there and checks the service under systemd (scripts/booted-test.sh).
+booted-check:
+	@JOBS=$(JOBS) scripts/booted-test.sh

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-build-deb}")
 jobs=${JOBS:-$(nproc)}
 
-command -v git >/dev/null || { echo "make deb: needs git to pick the files of the checkout" >&2; exit 1; }
+scripts/install-deb-deps.sh
 rm -rf "$out"
 mkdir -p "$out/src"
 git ls-files -z --cached --others --exclude-standard |
