@@ -32,4 +32,4 @@ if [ -s "$out/lintian.log" ]; then
   echo "make deb: lintian says:" >&2
   sed 's/^/  /' "$out/lintian.log" >&2
 fi
-ls "$out"/container-api_*.deb | grep -v -- '-dbgsym_'
+printf '%s\n' "$out"/container-api_*.deb
