@@ -3,4 +3,4 @@
 # besides the build's own packages (scripts/install-deps.sh).
 set -euo pipefail
 "$(dirname "$0")/install-deps.sh"
-exec "$(dirname "$0")/apt-install.sh" debhelper dpkg-dev lintian git
+exec "$(dirname "$0")/apt-install.sh" build-essential debhelper dpkg-dev lintian git
