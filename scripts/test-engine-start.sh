@@ -213,7 +213,7 @@ sshd_pid() {
 ssh_answers() {
   local port
   port=$(cat "$ssh/port" 2>/dev/null) || return 1
-  PATH="$ssh/bin:$PATH" env -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH \
+  PATH="$ssh/bin:$PATH" timeout 20 env -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH \
     docker -H "ssh://root@127.0.0.1:$port" info >/dev/null 2>&1
 }
 
@@ -224,9 +224,9 @@ start_sshd() {
   "$here/test-engine-stop.sh" --sshd-only "$dir"
   rm -rf "$ssh"
   mkdir -p "$ssh/bin"
-  ssh-keygen -q -t ed25519 -N '' -C "container-api test host" -f "$ssh/host_key" ||
+  ssh-keygen -q -t ed25519 -N '' -C "container-api test host" -f "$ssh/host_key" </dev/null ||
     fail "could not make the ssh host key"
-  ssh-keygen -q -t ed25519 -N '' -C "container-api test client" -f "$ssh/id_ed25519" ||
+  ssh-keygen -q -t ed25519 -N '' -C "container-api test client" -f "$ssh/id_ed25519" </dev/null ||
     fail "could not make the ssh client key"
   cp "$ssh/id_ed25519.pub" "$ssh/authorized_keys"
   # The privilege separation directory, which only the packaged service makes.
@@ -241,12 +241,17 @@ Host *
   GlobalKnownHostsFile /dev/null
   StrictHostKeyChecking yes
   BatchMode yes
+  ConnectTimeout 10
 EOC
   printf '#!/bin/sh\nexec %s -F %s "$@"\n' "$real_ssh" "$ssh/client_config" >"$ssh/bin/ssh"
   chmod 0755 "$ssh/bin/ssh"
   # A port of its own: another test on this machine may hold any given one.
+  # Below the kernel's ephemeral range, where the local ends of outgoing
+  # connections would collide too. sshd binds only after it has gone to the
+  # background, so it runs in the foreground here and its log tells whether
+  # it listens.
   for tries in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12000))
     cat >"$ssh/sshd_config" <<EOC
 ListenAddress 127.0.0.1:$port
 HostKey $ssh/host_key
@@ -264,13 +269,23 @@ X11Forwarding no
 PermitTunnel no
 SetEnv DOCKER_HOST=unix://$sock
 EOC
-    if /usr/sbin/sshd -f "$ssh/sshd_config" -E "$ssh/sshd.log" </dev/null; then
+    : >"$ssh/sshd.log"
+    setsid /usr/sbin/sshd -D -f "$ssh/sshd_config" -E "$ssh/sshd.log" </dev/null >/dev/null 2>&1 &
+    local sshd=$! listening=
+    for _ in $(seq 100); do
+      if grep -qF "Server listening on 127.0.0.1 port $port." "$ssh/sshd.log"; then listening=1; break; fi
+      kill -0 "$sshd" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -n "$listening" ]; then
       echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$ssh/host_key.pub")" >"$ssh/known_hosts"
       echo "$port" >"$ssh/port"
       break
     fi
+    kill "$sshd" 2>/dev/null || true
+    wait "$sshd" 2>/dev/null || true
   done
-  [ -s "$ssh/port" ] || fail "sshd did not start after $tries tries (see $ssh/sshd.log)"
+  [ -s "$ssh/port" ] || fail "sshd did not start after $tries tries: $(tail -n 2 "$ssh/sshd.log")"
   for _ in $(seq 100); do
     if ssh_answers; then return 0; fi
     sleep 0.1
