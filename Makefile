@@ -77,3 +77,11 @@ deb:
 # there and checks the service under systemd (scripts/booted-test.sh).
 booted-check:
 	@JOBS=$(JOBS) scripts/booted-test.sh
+
+.PHONY: image
+
+# Builds the container image container-api:latest in a private engine, runs
+# it there as the README says, and saves it to build-image/container-api-image.tar
+# for `docker load -i` (scripts/build-image.sh).
+image:
+	@JOBS=$(JOBS) scripts/build-image.sh

@@ -193,7 +193,7 @@ done
 # Up within two minutes: the manager's bus comes first, then the boot ends.
 state=
 for _ in $(seq 1200); do
-  state=$(nsenter --target "$init_pid" --mount --pid -- systemctl is-system-running 2>"$work/boot-wait.log" || true)
+  state=$(inside systemctl is-system-running 2>"$work/boot-wait.log" || true)
   case $state in
   running | degraded | maintenance | stopping) break ;;
   esac

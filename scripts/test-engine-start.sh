@@ -15,6 +15,10 @@
 #                     DIR/ssh/known_hosts, for PATH (ssh reads the files of
 #                     the passwd home, never of $HOME)
 # Certificates and keys are made anew at each start of the daemon.
+# With TEST_ENGINE_BRIDGE=1 the engine gets its default bridge network, with
+# its NAT and forwarding rules inside its own network namespace, so that
+# `docker run -p` publishes ports there (reach them through nsenter --net on
+# the pid in DIR/dockerd.pid); without it containers get no network.
 # The engine runs in network and mount namespaces of its own, so it leaves the
 # host's forwarding, firewall and mount table alone, and it never touches the
 # host's engine or its socket. It holds one image, hello-world:latest, built
@@ -88,6 +92,7 @@ missing_packages() {
   command -v dockerd >/dev/null || need+=(docker.io)
   if ! command -v docker >/dev/null && [ ${#need[@]} -eq 0 ]; then need+=(docker.io); fi
   command -v openssl >/dev/null || need+=(openssl)
+  if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then command -v ip >/dev/null || need+=(iproute2); fi
   [ -x /usr/sbin/sshd ] || need+=(openssh-server)
   command -v ssh >/dev/null || need+=(openssh-client)
   command -v ssh-keygen >/dev/null || need+=(openssh-client)
@@ -320,16 +325,22 @@ echo '{}' >"$dir/daemon.json"
 mkdir -p /run/containerd
 # Each start begins a new log.
 : >"$log"
+network=(--bridge=none --iptables=false --ip-masq=false)
+if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then
+  # Inside its namespace, whose loopback answers for published ports too.
+  network=(--iptables=true --userland-proxy=true)
+fi
 # The TLS listener is made here, before the daemon moves to a network
 # namespace of its own, so clients on this host's loopback reach it.
 setsid "$listen_bin" "$tls/port" unshare --net --mount --propagation private sh -c '
   mount -t tmpfs -o mode=0700 test-engine /run/containerd || exit 1
+  if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then ip link set lo up || exit 1; fi
   exec "$@"' sh \
   dockerd --config-file "$dir/daemon.json" \
   --data-root "$dir/engine-data" --exec-root "$dir/engine-run" \
   --pidfile "$pidfile" --host "unix://$sock" --host fd:// \
   --tlsverify --tlscacert "$tls/ca/ca.pem" --tlscert "$tls/server.pem" --tlskey "$tls/server-key.pem" \
-  --bridge=none --iptables=false --ip-masq=false --shutdown-timeout 2 --log-level warn \
+  "${network[@]}" --shutdown-timeout 2 --log-level warn \
   </dev/null >>"$log" 2>&1 &
 starter=$!
 
