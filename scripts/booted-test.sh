@@ -218,7 +218,8 @@ check "installed, enabled and active"
 # 2. Hardened: not root, no capabilities, no new privileges, the docker group.
 pid=$(main_pid)
 status=$(inside cat "/proc/$pid/status")
-grep -qE '^Uid:\s+0\s' <<<"$status" && fail "the service runs as root"
+ids=$(grep -E '^(Name|Uid|Groups|CapEff|NoNewPrivs):' <<<"$status" | tr -s '\t\n' '  ')
+grep -qE '^Uid:\s+0\s' <<<"$status" && fail "the service runs as root: pid $pid, $ids"
 [ "$(inside id -u container-api)" = "$(awk '/^Uid:/ { print $2 }' <<<"$status")" ] || fail "the service does not run as container-api"
 grep -qE '^CapEff:\s+0+$' <<<"$status" || fail "the service holds capabilities: $(grep ^CapEff <<<"$status")"
 grep -qE '^NoNewPrivs:\s+1$' <<<"$status" || fail "the service may gain privileges"
