@@ -216,6 +216,9 @@ await_state active 20 || fail "container-api is not active after the install: $(
 check "installed, enabled and active"
 
 # 2. Hardened: not root, no capabilities, no new privileges, the docker group.
+# Read once the service serves: until its exec, the unit's main process is
+# systemd's own child, still root, setting up the sandbox.
+await_port || fail "port 3000 does not answer inside"
 pid=$(main_pid)
 status=$(inside cat "/proc/$pid/status")
 ids=$(grep -E '^(Name|Uid|Groups|CapEff|NoNewPrivs):' <<<"$status" | tr -s '\t\n' '  ')
