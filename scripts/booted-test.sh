@@ -207,6 +207,11 @@ esac
 [ "$state" = running ] || say "the root booted $state: $(inside systemctl --failed --no-legend --plain | tr '\n' ';')"
 
 check() { say "ok: $*"; }
+# What systemd and the journal say of the unit, for a failure's message.
+unit_report() {
+  inside systemctl status container-api --no-pager -l 2>&1 | tail -n 8
+  inside journalctl -u container-api --no-pager -o cat 2>&1 | tail -n 8
+}
 
 # 1. Installed as an operator installs it: enabled and started.
 inside apt-get install -y /root/container-api.deb >"$work/install.log" 2>&1 ||
@@ -218,7 +223,7 @@ check "installed, enabled and active"
 # 2. Hardened: not root, no capabilities, no new privileges, the docker group.
 # Read once the service serves: until its exec, the unit's main process is
 # systemd's own child, still root, setting up the sandbox.
-await_port || fail "port 3000 does not answer inside"
+await_port || fail "port 3000 does not answer inside: $(unit_report)"
 pid=$(main_pid)
 status=$(inside cat "/proc/$pid/status")
 ids=$(grep -E '^(Name|Uid|Groups|CapEff|NoNewPrivs):' <<<"$status" | tr -s '\t\n' '  ')
