@@ -152,7 +152,8 @@ for _ in $(seq 300); do
   [ "$health" = healthy ] && break
   sleep 0.1
 done
-[ "$health" = healthy ] || fail "the container is $health, not healthy"
+[ "$health" = healthy ] ||
+  fail "the container is $health, not healthy: $(engine_docker container inspect --format '{{json .State.Health}}' "$id")"
 say "ok: runs as container-api and turns healthy"
 engine_docker container rm -f "$id" TempContainer >/dev/null
 
