@@ -74,3 +74,25 @@ bench: build
 # clone of the committed HEAD, only git and make installed first (as root).
 fresh-check:
 	@scripts/fresh-debian.sh
+
+.PHONY: deb
+
+# Builds the Debian package build-deb/container-api_VERSION_ARCH.deb from this
+# checkout with dpkg-buildpackage and checks it with lintian (errors fail).
+deb:
+	@JOBS=$(JOBS) scripts/build-deb.sh
+
+.PHONY: booted-check
+
+# Boots a fresh Debian 12 root under systemd-nspawn, installs the package
+# there and checks the service under systemd (scripts/booted-test.sh).
+booted-check:
+	@JOBS=$(JOBS) scripts/booted-test.sh
+
+.PHONY: image
+
+# Builds the container image container-api:latest in a private engine, runs
+# it there as the README says, and saves it to build-image/container-api-image.tar
+# for `docker load -i` (scripts/build-image.sh).
+image:
+	@JOBS=$(JOBS) scripts/build-image.sh

@@ -4,13 +4,29 @@
 #   DIR/dockerd.pid   its process id, by which scripts/test-engine-stop.sh ends it
 #   DIR/dockerd.log   its log, of the latest start
 #   DIR/engine-data, DIR/engine-run   its state, removed by the stop script
+#   DIR/tls/port      a loopback TCP port where it also answers over TLS with
+#                     client certificates required (--tlsverify); DIR/tls holds
+#                     the CA, the server's certificate for 127.0.0.1, and two
+#                     client directories for DOCKER_CERT_PATH: client/ with a
+#                     certificate of that CA, other-ca/ with one of another CA
+#   DIR/ssh/port      a loopback port where sshd lets root in with the key
+#                     DIR/ssh/id_ed25519 and runs docker against this engine;
+#                     DIR/ssh/bin/ssh is an ssh that takes that key and
+#                     DIR/ssh/known_hosts, for PATH (ssh reads the files of
+#                     the passwd home, never of $HOME)
+# Certificates and keys are made anew at each start of the daemon.
+# With TEST_ENGINE_BRIDGE=1 the engine gets its default bridge network, with
+# its NAT and forwarding rules inside its own network namespace, so that
+# `docker run -p` publishes ports there (reach them through nsenter --net on
+# the pid in DIR/dockerd.pid); without it containers get no network.
 # The engine runs in network and mount namespaces of its own, so it leaves the
 # host's forwarding, firewall and mount table alone, and it never touches the
 # host's engine or its socket. It holds one image, hello-world:latest, built
 # here from scripts/test-engine-hello.c, since no registry may be reachable.
 #
 # Quiet when the engine answers, whether it was started now or was running.
-# As root it installs docker.io, gcc and libc6-dev when missing.
+# As root it installs docker.io, gcc, libc6-dev, openssl and openssh-server
+# when missing.
 # Exit status: 0 when the engine answers; 77 when it cannot run on this machine
 # (not root, packages not installable, the daemon does not come up), with the
 # reason on standard error and in DIR/skipped; 1 on any other error. With
@@ -32,6 +48,10 @@ sock=$dir/docker.sock
 pidfile=$dir/dockerd.pid
 log=$dir/dockerd.log
 source_c=$here/test-engine-hello.c
+listen_c=$here/test-engine-listen.c
+listen_bin=$dir/bin/test-engine-listen
+tls=$dir/tls
+ssh=$dir/ssh
 rm -f "$dir/skipped"
 
 fail() {
@@ -83,17 +103,24 @@ missing_packages() {
   local need=()
   command -v dockerd >/dev/null || need+=(docker.io)
   if ! command -v docker >/dev/null && [ ${#need[@]} -eq 0 ]; then need+=(docker.io); fi
-  if [ ! -s "$dir/image/rootfs.tar" ] || [ "$source_c" -nt "$dir/image/rootfs.tar" ]; then
+  command -v openssl >/dev/null || need+=(openssl)
+  if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then command -v ip >/dev/null || need+=(iproute2); fi
+  [ -x /usr/sbin/sshd ] || need+=(openssh-server)
+  command -v ssh >/dev/null || need+=(openssh-client)
+  command -v ssh-keygen >/dev/null || need+=(openssh-client)
+  if [ ! -s "$dir/image/rootfs.tar" ] || [ "$source_c" -nt "$dir/image/rootfs.tar" ] ||
+    [ ! -x "$listen_bin" ] || [ "$listen_c" -nt "$listen_bin" ]; then
     command -v gcc >/dev/null || need+=(gcc)
     # gcc names the file back unchanged when it has no static C library.
     if ! command -v gcc >/dev/null || [ "$(gcc -print-file-name=libc.a)" = libc.a ]; then need+=(libc6-dev); fi
   fi
-  echo "${need[*]}"
+  printf '%s\n' "${need[@]}" | sort -u | tr '\n' ' '
 }
 
 install_packages() {
   local need
   need=$(missing_packages)
+  need=${need% }
   [ -z "$need" ] && return 0
   command -v apt-get >/dev/null || cannot "missing $need and no apt-get to install them; install $need by hand"
   export DEBIAN_FRONTEND=noninteractive
@@ -126,8 +153,170 @@ load_image() {
     fail "could not import the hello-world image: $(cat "$img/import.log")"
 }
 
-if engine_pid >/dev/null && answers; then
+# The helper that hands dockerd its TLS listener, built once.
+build_listener() {
+  [ -x "$listen_bin" ] && [ ! "$listen_c" -nt "$listen_bin" ] && return 0
+  mkdir -p "$dir/bin"
+  gcc -O2 -Wall -o "$listen_bin" "$listen_c" 2>"$dir/bin/gcc.log" ||
+    fail "could not build the TLS listener: $(cat "$dir/bin/gcc.log")"
+}
+
+# Signs $1.csr with the CA in $2 (ca.pem, ca-key.pem) into $1.pem, for the
+# extensions in $3.
+sign() {
+  printf '%s\n' "$3" >"$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$2/ca.pem" -CAkey "$2/ca-key.pem" -CAcreateserial \
+    -days 2 -sha256 -extfile "$1.ext" -out "$1.pem" 2>>"$tls/openssl.log"
+}
+
+# A CA in directory $1 named $2.
+make_ca() {
+  mkdir -p "$1"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -sha256 \
+    -subj "/CN=$2" -keyout "$1/ca-key.pem" -out "$1/ca.pem" 2>>"$tls/openssl.log"
+}
+
+# A key and a certificate request $1-key.pem, $1.csr for the subject $2.
+make_request() {
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$2" \
+    -keyout "$1-key.pem" -out "$1.csr" 2>>"$tls/openssl.log"
+}
+
+# The certificates of this start: the engine's CA signs the server's and the
+# good client's; a second CA signs the other client's, which the engine must
+# refuse (that client still trusts the engine's CA, so only its own
+# certificate is wrong).
+make_certificates() {
+  rm -rf "$tls"
+  mkdir -p "$tls/client" "$tls/other-ca"
+  : >"$tls/openssl.log"
+  {
+    make_ca "$tls/ca" "container-api test CA" &&
+      make_ca "$tls/other" "another test CA" &&
+      make_request "$tls/server" 127.0.0.1 &&
+      sign "$tls/server" "$tls/ca" "subjectAltName=IP:127.0.0.1
+extendedKeyUsage=serverAuth" &&
+      make_request "$tls/client/cert" client &&
+      sign "$tls/client/cert" "$tls/ca" "extendedKeyUsage=clientAuth" &&
+      make_request "$tls/other-ca/cert" client &&
+      sign "$tls/other-ca/cert" "$tls/other" "extendedKeyUsage=clientAuth"
+  } || fail "could not make the TLS certificates: $(tail -n 3 "$tls/openssl.log")"
+  local d
+  for d in client other-ca; do
+    mv "$tls/$d/cert-key.pem" "$tls/$d/key.pem"
+    cp "$tls/ca/ca.pem" "$tls/$d/ca.pem"
+    rm -f "$tls/$d/cert.csr" "$tls/$d/cert.ext"
+  done
+  chmod -R go-rwx "$tls"
+}
+
+tls_port() {
+  cat "$tls/port" 2>/dev/null
+}
+
+# The engine over TLS, with the good client's certificate.
+tls_answers() {
+  local port
+  port=$(tls_port) || return 1
+  env -u DOCKER_CONTEXT DOCKER_TLS_VERIFY=1 DOCKER_CERT_PATH="$tls/client" \
+    docker -H "tcp://127.0.0.1:$port" info >/dev/null 2>&1
+}
+
+sshd_pid() {
+  local pid
+  pid=$(cat "$ssh/sshd.pid" 2>/dev/null) || return 1
+  [ -n "$pid" ] || return 1
+  { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF -- "-f $ssh/sshd_config" || return 1
+  echo "$pid"
+}
+
+# The engine through sshd, as the service will reach it.
+ssh_answers() {
+  local port
+  port=$(cat "$ssh/port" 2>/dev/null) || return 1
+  PATH="$ssh/bin:$PATH" timeout 20 env -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH \
+    docker -H "ssh://root@127.0.0.1:$port" info >/dev/null 2>&1
+}
+
+# An sshd of this engine alone on a free loopback port: root may log in with
+# the key made here and nothing else, and its sessions reach this engine.
+start_sshd() {
+  if sshd_pid >/dev/null && ssh_answers; then return 0; fi
+  "$here/test-engine-stop.sh" --sshd-only "$dir"
+  rm -rf "$ssh"
+  mkdir -p "$ssh/bin"
+  ssh-keygen -q -t ed25519 -N '' -C "container-api test host" -f "$ssh/host_key" </dev/null ||
+    fail "could not make the ssh host key"
+  ssh-keygen -q -t ed25519 -N '' -C "container-api test client" -f "$ssh/id_ed25519" </dev/null ||
+    fail "could not make the ssh client key"
+  cp "$ssh/id_ed25519.pub" "$ssh/authorized_keys"
+  # The privilege separation directory, which only the packaged service makes.
+  [ -d /run/sshd ] || mkdir -m 0755 /run/sshd
+  local real_ssh port tries
+  real_ssh=$(command -v ssh)
+  cat >"$ssh/client_config" <<EOC
+Host *
+  IdentityFile $ssh/id_ed25519
+  IdentitiesOnly yes
+  UserKnownHostsFile $ssh/known_hosts
+  GlobalKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+  BatchMode yes
+  ConnectTimeout 10
+EOC
+  printf '#!/bin/sh\nexec %s -F %s "$@"\n' "$real_ssh" "$ssh/client_config" >"$ssh/bin/ssh"
+  chmod 0755 "$ssh/bin/ssh"
+  # A port of its own: another test on this machine may hold any given one.
+  # Below the kernel's ephemeral range, where the local ends of outgoing
+  # connections would collide too. sshd binds only after it has gone to the
+  # background, so it runs in the foreground here and its log tells whether
+  # it listens.
+  for tries in $(seq 20); do
+    port=$((20000 + RANDOM % 12000))
+    cat >"$ssh/sshd_config" <<EOC
+ListenAddress 127.0.0.1:$port
+HostKey $ssh/host_key
+PidFile $ssh/sshd.pid
+AuthorizedKeysFile $ssh/authorized_keys
+AllowUsers root
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AllowTcpForwarding no
+AllowAgentForwarding no
+X11Forwarding no
+PermitTunnel no
+SetEnv DOCKER_HOST=unix://$sock
+EOC
+    : >"$ssh/sshd.log"
+    setsid /usr/sbin/sshd -D -f "$ssh/sshd_config" -E "$ssh/sshd.log" </dev/null >/dev/null 2>&1 &
+    local sshd=$! listening=
+    for _ in $(seq 100); do
+      if grep -qF "Server listening on 127.0.0.1 port $port." "$ssh/sshd.log"; then listening=1; break; fi
+      kill -0 "$sshd" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -n "$listening" ]; then
+      echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$ssh/host_key.pub")" >"$ssh/known_hosts"
+      echo "$port" >"$ssh/port"
+      break
+    fi
+    kill "$sshd" 2>/dev/null || true
+    wait "$sshd" 2>/dev/null || true
+  done
+  [ -s "$ssh/port" ] || fail "sshd did not start after $tries tries: $(tail -n 2 "$ssh/sshd.log")"
+  for _ in $(seq 100); do
+    if ssh_answers; then return 0; fi
+    sleep 0.1
+  done
+  fail "the engine does not answer through sshd on port $port (see $ssh/sshd.log)"
+}
+
+if engine_pid >/dev/null && answers && tls_answers; then
   load_image
+  start_sshd
   exit 0
 fi
 
@@ -140,6 +329,8 @@ command -v docker >/dev/null || cannot "no docker command after installing docke
 
 # Whatever an earlier run left behind goes first: a dead daemon's files, mounts.
 "$here/test-engine-stop.sh" "$dir"
+build_listener
+make_certificates
 
 mkdir -p "$dir/engine-data" "$dir/engine-run"
 # Its own configuration file, so settings of the host's engine do not apply.
@@ -150,13 +341,22 @@ echo '{}' >"$dir/daemon.json"
 mkdir -p /run/containerd
 # Each start begins a new log.
 : >"$log"
-setsid unshare --net --mount --propagation private sh -c '
+network=(--bridge=none --iptables=false --ip-masq=false)
+if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then
+  # Inside its namespace, whose loopback answers for published ports too.
+  network=(--iptables=true --userland-proxy=true)
+fi
+# The TLS listener is made here, before the daemon moves to a network
+# namespace of its own, so clients on this host's loopback reach it.
+setsid "$listen_bin" "$tls/port" unshare --net --mount --propagation private sh -c '
   mount -t tmpfs -o mode=0700 test-engine /run/containerd || exit 1
+  if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then ip link set lo up || exit 1; fi
   exec "$@"' sh \
   dockerd --config-file "$dir/daemon.json" \
   --data-root "$dir/engine-data" --exec-root "$dir/engine-run" \
-  --pidfile "$pidfile" --host "unix://$sock" \
-  --bridge=none --iptables=false --ip-masq=false --shutdown-timeout 2 --log-level warn \
+  --pidfile "$pidfile" --host "unix://$sock" --host fd:// \
+  --tlsverify --tlscacert "$tls/ca/ca.pem" --tlscert "$tls/server.pem" --tlskey "$tls/server-key.pem" \
+  "${network[@]}" --shutdown-timeout 2 --log-level warn \
   </dev/null >>"$log" 2>&1 &
 starter=$!
 
@@ -171,4 +371,6 @@ if ! answers; then
   "$here/test-engine-stop.sh" "$dir" || true
   cannot "dockerd did not start: ${why:-no output} (see $log); $(advice "$why")"
 fi
+tls_answers || fail "the engine does not answer over TLS on port $(tls_port) (see $log)"
 load_image
+start_sshd

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Stops the private test engine that scripts/test-engine-start.sh started under
 # DIR and removes its state, leaving only its log (and the built image files).
-# It ends the daemon by the pid in DIR/dockerd.pid, politely first; whatever
-# survives a hard end (containers, containerd, its shims, mounts) is found by
-# DIR and removed too. Quiet on success, also when nothing runs; exit status 1
-# when something could not be removed.
+# It ends the engine's sshd and the daemon by the pids in their pid files,
+# politely first; whatever survives a hard end (containers, containerd, its
+# shims, mounts) is found by DIR and removed too. With --sshd-only it ends the
+# sshd alone. Quiet on success, also when nothing runs; exit status 1 when
+# something could not be removed.
 set -euo pipefail
 
+sshd_only=
+if [ "${1:-}" = --sshd-only ]; then
+  sshd_only=1
+  shift
+fi
 if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: $0 DIR" >&2
+  echo "usage: $0 [--sshd-only] DIR" >&2
   exit 1
 fi
 [ -d "$1" ] || exit 0
@@ -16,6 +22,7 @@ dir=$(cd "$1" && pwd -P)
 [ "$dir" != / ] || exit 0
 run=$dir/engine-run
 pidfile=$dir/dockerd.pid
+ssh=$dir/ssh
 
 fail() {
   echo "test engine: $*" >&2
@@ -46,6 +53,32 @@ own_processes() {
   done
   return 0
 }
+
+# The processes whose parent is $1, from the fourth field of /proc/PID/stat
+# (after the command name in parentheses, which may hold blanks).
+children_of() {
+  local p stat fields
+  for p in /proc/[0-9]*; do
+    stat=$(cat "$p/stat" 2>/dev/null) || continue
+    read -r -a fields <<<"${stat##*) }"
+    [ "${fields[1]}" = "$1" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+
+# The engine's sshd, and the sessions it still serves: they are its children
+# (each one's own sshd and the docker under it) and end with their clients,
+# but a test that died may have left one.
+pid=$(cat "$ssh/sshd.pid" 2>/dev/null || true)
+if [ -n "$pid" ] && alive "$pid" &&
+  { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF -- "-f $ssh/sshd_config"; then
+  sessions=$(children_of "$pid")
+  # shellcheck disable=SC2086
+  kill -TERM "$pid" $sessions 2>/dev/null || true
+  wait_gone "$pid" 50 || kill -KILL "$pid" 2>/dev/null || true
+fi
+rm -f "$ssh/sshd.pid"
+[ -z "$sshd_only" ] || exit 0
 
 pid=$(cat "$pidfile" 2>/dev/null || true)
 if [ -n "$pid" ] && alive "$pid" &&
@@ -86,5 +119,5 @@ done < <(mounts_under_dir)
 remaining=$(mounts_under_dir | tr '\n' ' ')
 [ -z "$remaining" ] || fail "mounts under $dir remain: $remaining"
 
-rm -rf "$dir/engine-data" "$dir/engine-run" "$dir/docker.sock" "$pidfile" "$dir/daemon.json" ||
+rm -rf "$dir/engine-data" "$dir/engine-run" "$dir/docker.sock" "$pidfile" "$dir/daemon.json" "$dir/tls" "$ssh" ||
   fail "could not remove the engine's state under $dir"

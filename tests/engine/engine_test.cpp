@@ -1,7 +1,9 @@
 // The real binary on port 3000 with the real docker tool and a private
 // container engine (scripts/test-engine-start.sh): what the service makes of
-// what a real engine holds and answers.
+// what a real engine holds and answers, on its socket and from afar over TLS
+// and ssh.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +176,122 @@ TEST_F(EngineTest, ListingShowsEveryContainerInAnyStateOnceByItsOwnName) {
             R"({"image":"hello-world","name":"linker"},)"
             R"({"image":"other-image:v2","name":"web"},)"
             R"({"image":"hello-world","name":"never-started"}])");
+}
+
+// The first line of a file that the start script left in the engine's
+// directory, such as a port number; empty when there is none.
+std::string engine_file(const std::string& relative) {
+  std::ifstream in(engine_dir() + "/" + relative);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A 500 from a failed tool: the error text and a line feed, then, where the
+// service passes the tool's standard error on, a message that names the cause.
+void expect_tool_failure(const test_support::ParsedResponse& r, const std::string& error, const std::string& cause) {
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 500);
+  ASSERT_TRUE(r.body.starts_with(error + "\n")) << r.body;
+  if (r.body.size() > error.size() + 1) {
+    EXPECT_NE(r.body.find(cause), std::string::npos) << r.body;
+  }
+}
+
+// The settings that aim the docker CLI at the private engine from afar.
+struct Remote {
+  Env env;
+};
+
+Remote over_tls(const std::string& client) {
+  return {{{"PATH", real_path()},
+           {"DOCKER_HOST", "tcp://127.0.0.1:" + engine_file("tls/port")},
+           {"DOCKER_TLS_VERIFY", "1"},
+           {"DOCKER_CERT_PATH", engine_dir() + "/tls/" + client}}};
+}
+
+// ssh takes its key and known_hosts from the passwd home, so the start
+// script's ssh, first on PATH, names the run's own.
+Remote over_ssh() {
+  return {{{"PATH", engine_dir() + "/ssh/bin:" + real_path()},
+           {"DOCKER_HOST", "ssh://root@127.0.0.1:" + engine_file("ssh/port")}}};
+}
+
+// The service with DOCKER_HOST on a remote form of the private engine lists
+// and starts that engine's containers, as it does on the local socket.
+class RemoteEngineTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(docker({"info", "--format", "{{.ServerVersion}}"}).code, 0) << "the private engine does not answer";
+    remove_all_containers();
+  }
+  void TearDown() override { remove_all_containers(); }
+
+  Remote remote() const { return GetParam() == "tls" ? over_tls("client") : over_ssh(); }
+};
+
+TEST_P(RemoteEngineTest, ListsAndStartsTheEnginesContainers) {
+  ASSERT_NE(engine_file(GetParam() + "/port"), "") << "the start script left no port for " << GetParam();
+  Remote r = remote();
+  ASSERT_EQ(docker({"container", "create", "--name", "made-locally", "hello-world"}).code, 0);
+  e2e::Service service(r.env);
+  ASSERT_EQ(service.start(), "");
+
+  EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"made-locally"}])") << service.err();
+  auto created = e2e::post("/extension");
+  ASSERT_TRUE(created.complete);
+  ASSERT_EQ(created.status, 200) << created.body << service.err();
+  ASSERT_TRUE(std::regex_match(created.body, std::regex("[0-9a-f]{64}\n"))) << created.body;
+  // The container the service started over the wire is the engine's own.
+  EXPECT_EQ(docker({"container", "inspect", "--format", "{{.Id}}", "TempContainer"}).out, created.body);
+  EXPECT_EQ(e2e::get("/service").body,
+            R"([{"image":"hello-world","name":"TempContainer"},{"image":"hello-world","name":"made-locally"}])");
+  // The engine's refusal of a second TempContainer travels back as well.
+  expect_tool_failure(e2e::post("/extension"), "exit status 125", "already in use");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngineTest, ::testing::Values("tls", "ssh"),
+                         [](const auto& info) { return info.param; });
+
+// The engine demands a client certificate of its own CA: one of another CA
+// gets nothing listed and nothing started, and the service goes on.
+TEST(RemoteEngineRefuses, ClientCertificateOfAnotherCa) {
+  remove_all_containers();
+  e2e::Service service(over_tls("other-ca").env);
+  ASSERT_EQ(service.start(), "");
+  expect_tool_failure(e2e::get("/service"), "exit status 1", "bad certificate");
+  expect_tool_failure(e2e::post("/extension"), "exit status 125", "bad certificate");
+  EXPECT_EQ(docker({"container", "ls", "-aq"}).out, "");
+  EXPECT_EQ(e2e::get("/nowhere").status, 404);
+}
+
+// An sshd whose host key is not in known_hosts is never trusted: the tool
+// fails before it sends anything.
+TEST(RemoteEngineRefuses, SshHostNotInKnownHosts) {
+  remove_all_containers();
+  test_support::TempDir client;
+  std::string real_ssh;
+  std::istringstream dirs(real_path());
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (::access((dir + "/ssh").c_str(), X_OK) == 0) {
+      real_ssh = dir + "/ssh";
+      break;
+    }
+  }
+  ASSERT_FALSE(real_ssh.empty()) << "no ssh on PATH";
+  std::string config = client.write("config",
+                                    "Host *\n  IdentityFile " + engine_dir() + "/ssh/id_ed25519\n"
+                                    "  IdentitiesOnly yes\n  UserKnownHostsFile " + client.path() + "/known_hosts\n"
+                                    "  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  BatchMode yes\n");
+  client.write("known_hosts", "");
+  std::string wrapper = client.write("bin/ssh", "#!/bin/sh\nexec " + real_ssh + " -F " + config + " \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  e2e::Service service(Env{{"PATH", client.path() + "/bin:" + real_path()},
+                            {"DOCKER_HOST", "ssh://root@127.0.0.1:" + engine_file("ssh/port")}});
+  ASSERT_EQ(service.start(), "");
+  expect_tool_failure(e2e::get("/service"), "exit status 1", "Host key verification failed");
+  expect_tool_failure(e2e::post("/extension"), "exit status 125", "Host key verification failed");
+  EXPECT_EQ(docker({"container", "ls", "-aq"}).out, "");
 }
 
 TEST(EngineUnreachable, EachRouteAnswersTheToolsStatusAndTheServiceGoesOn) {
