@@ -25,7 +25,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/wire_check.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 #include "router/route.hpp"
 
 namespace {

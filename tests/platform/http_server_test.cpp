@@ -1,4 +1,4 @@
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/request_head.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -27,21 +28,11 @@ using platform::Request;
 using platform::ResponseWriter;
 using test_support::ParsedResponse;
 using test_support::RawClient;
-
-constexpr std::size_t head_limit = 1'052'672;
-
-constexpr std::string_view reply_400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view reply_431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-constexpr std::string_view reply_501 =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n501 Not Implemented";
-constexpr std::string_view reply_505 =
-    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n505 HTTP Version Not Supported";
+using platform::http::head_limit;
+using platform::http::reply_400;
+using platform::http::reply_431;
+using platform::http::reply_501;
+using platform::http::reply_505;
 
 // The number after "name=" in a query such as "n=12&x=y".
 std::uint64_t query_number(const Request& r, const std::string& name) {

@@ -6,15 +6,23 @@
 
 #include "platform/response_writer.hpp"
 
+namespace platform::http {
+struct ServerCore;
+}  // namespace platform::http
+
 namespace platform {
 
-// An HTTP/1.x server: one thread per connection, no time limits, persistent
+// An HTTP/1.x server: one event loop thread per CPU the process may run on,
+// each request on a light thread of its own, no time limits, persistent
 // connections and pipelining, the body framing of ResponseWriter, OPTIONS *
 // answered by itself, a 431 for a head that has not ended within 1,052,672
-// bytes. Its own diagnostics go to standard error.
+// bytes. A handler that waits (for the socket, or for descriptors through
+// wait_ready) holds up only its own connection. Its own diagnostics go to
+// standard error.
 class HttpServer {
  public:
-  explicit HttpServer(Handler handler);
+  // loops: the number of event loops, 0 for one per CPU the process may run on.
+  explicit HttpServer(Handler handler, unsigned loops = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -27,14 +35,16 @@ class HttpServer {
   // The bound port.
   std::uint16_t port() const;
   // Accepts and serves until accepting fails for good or stop() is called;
-  // returns the error text (empty after stop()).
+  // returns the error text (empty after stop()). The calling thread runs one
+  // of the loops.
   std::string serve();
-  // Ends serve(), closes every open connection and waits for their threads.
+  // Ends serve(): stops accepting, closes idle connections, lets the requests
+  // in progress end, and returns once serve() has ended.
   void stop();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<http::ServerCore> core_;
+  unsigned loops_;
 };
 
 }  // namespace platform
