@@ -5,6 +5,7 @@
 #include "platform/console.hpp"
 #include "platform/json.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/tool_message.hpp"
 
 namespace containermgnt {
 
@@ -35,17 +36,23 @@ const std::vector<std::string>& list_arguments() {
   return args;
 }
 
-// Runs the tool; a failure is reported on standard error, then thrown.
+// Runs the tool; a failure is reported on standard error, then thrown. The
+// tool's own message follows the stamped line, each of its lines indented,
+// so that a reader of the log sees which failure it belongs to.
 std::string run_tool(const std::vector<std::string>& args) {
   try {
     return platform::run_output(tool, args);
   } catch (const platform::ProcessError& e) {
-    platform::console::stamped_error(e.what());
-    throw ToolFailure(e.what());
+    std::string message = platform::shown_tool_message(e.standard_error());
+    platform::console::stamped_error(e.what(), platform::indented_lines(message));
+    throw ToolFailure(e.what(), std::move(message));
   }
 }
 
 }  // namespace
+
+ToolFailure::ToolFailure(const std::string& text, std::string message)
+    : std::runtime_error(text), message_(std::make_shared<const std::string>(std::move(message))) {}
 
 std::vector<Container> ParseContainerList(std::string_view output) {
   std::vector<Container> list;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,11 +22,18 @@ struct ContainerReturnKey {
   bool operator==(const ContainerReturnKey&) const = default;
 };
 
-// The docker tool failed; what() is the error text. The time-stamped line on
-// standard error has already been written when this is thrown.
+// The docker tool failed; what() is the error text, message() what the tool
+// said about it on its standard error, as it may be shown (empty, or ending
+// in a line feed). The time-stamped line on standard error, with the
+// message below it, has already been written when this is thrown.
 class ToolFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ToolFailure(const std::string& text, std::string message = {});
+  const std::string& message() const { return *message_; }
+
+ private:
+  // Shared, so that copying the exception cannot throw.
+  std::shared_ptr<const std::string> message_;
 };
 
 // Lists every container, stopped ones included, as JSON text under

@@ -24,15 +24,15 @@ void write_all(int fd, std::string_view text) {
 
 void write_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
 
-void stamped_error(std::string_view text) {
+void stamped_error(std::string_view text, std::string_view following) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
-  line.reserve(n + text.size() + 1);
-  line.append(stamp, n).append(text).push_back('\n');
+  line.reserve(n + text.size() + 1 + following.size());
+  line.append(stamp, n).append(text).append("\n").append(following);
   write_all(STDERR_FILENO, line);
 }
 

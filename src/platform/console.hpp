@@ -11,8 +11,8 @@ namespace platform::console {
 void write_out(std::string_view text);
 
 // Writes "yyyy/mm/dd hh:mm:ss " (local time), text and a line feed to
-// standard error in one write.
-void stamped_error(std::string_view text);
+// standard error, then following as it is, all in one write.
+void stamped_error(std::string_view text, std::string_view following = {});
 
 // A line logger on standard output: puts "[tag] " in front of each entry,
 // a line feed after it unless it ends in one, and writes the whole entry in

@@ -6,19 +6,30 @@
 
 #include "platform/process_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <span>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/ready_wait.hpp"
+
 extern char** environ;
 
 namespace platform {
+
+ProcessError::ProcessError(const std::string& text, std::string standard_error)
+    : std::runtime_error(text),
+      standard_error_(std::make_shared<const std::string>(std::move(standard_error))) {}
 
 namespace {
 
@@ -63,58 +74,158 @@ bool is_executable_file(const std::string& path) {
   throw ProcessError("fork/exec " + path + ": " + error_text(err));
 }
 
-// Owns what one run holds open: the read end of the output pipe and, once
-// started, the child. Whatever way the run ends, the pipe is closed first (so
-// a child still writing gets EPIPE rather than blocking) and the child is
-// reaped.
-class RunningChild {
- public:
-  explicit RunningChild(int read_fd) : read_fd_(read_fd) {}
-  RunningChild(const RunningChild&) = delete;
-  RunningChild& operator=(const RunningChild&) = delete;
-  ~RunningChild() {
-    close_pipe();
-    if (pid_ > 0) wait();
-  }
-
-  int read_fd() const { return read_fd_; }
-  void started(pid_t pid) { pid_ = pid; }
-
-  void close_pipe() {
-    if (read_fd_ >= 0) ::close(read_fd_);
-    read_fd_ = -1;
-  }
-
-  // Waits for the child once and gives its wait status.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  int read_fd_;
-  pid_t pid_ = -1;
-};
-
 // Closes a descriptor unless it was handed over.
 class OwnedFd {
  public:
+  OwnedFd() = default;
   explicit OwnedFd(int fd) : fd_(fd) {}
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
   ~OwnedFd() { reset(); }
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
+
+// The child of one run, once started. It is always waited for: by wait() on
+// the way to a result, else by the destructor. The destructor blocks the
+// thread rather than suspend a light thread that may be unwinding; by then
+// the pipes are closed, so a child still writing gets EPIPE and ends.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) wait_blocking();
+  }
+
+  void started(pid_t pid) {
+    pid_ = pid;
+    // Without a pidfd (an old kernel, no descriptor left) the end of the
+    // child is waited for in waitpid, blocking.
+    // Called through syscall(2): Debian 12's <sys/pidfd.h> declares
+    // pidfd_open without C linkage.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+
+  // Waits until the child has ended and gives its wait status. While it
+  // runs, only wait_ready waits, on the child's pidfd.
+  int wait() {
+    for (;;) {
+      int status = 0;
+      pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) return reaped(status);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int err = errno;
+        pid_ = -1;
+        throw ProcessError("wait: " + error_text(err));
+      }
+      if (pidfd_.get() < 0) return wait_blocking();
+      pollfd ended{pidfd_.get(), POLLIN, 0};
+      if (wait_ready(std::span(&ended, 1)) < 0 && errno != EINTR) return wait_blocking();
+    }
+  }
+
+ private:
+  int reaped(int status) {
+    pid_ = -1;
+    pidfd_.reset();
+    return status;
+  }
+
+  int wait_blocking() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return reaped(status);
+  }
+
+  pid_t pid_ = -1;
+  OwnedFd pidfd_;
+};
+
+// The read end of one of the child's pipes and what came through it. At
+// most limit bytes are kept; the rest is read and dropped.
+class Stream {
+ public:
+  explicit Stream(std::size_t limit) : limit_(limit) {}
+
+  OwnedFd& fd() { return fd_; }
+  bool open() const { return fd_.get() >= 0; }
+
+  // Reads what the pipe holds now; closes it at end of file. The buffer
+  // starts small, as most output is, and doubles only once a read has
+  // filled it, so that a short output costs neither a large allocation nor
+  // the clearing and copying of one.
+  void drain() {
+    constexpr std::size_t first_size = 4096;
+    char dropped[4096];
+    for (;;) {
+      char* into = dropped;
+      std::size_t room = sizeof dropped;
+      if (used_ < limit_) {
+        if (used_ == data_.size()) {
+          data_.resize(std::min(limit_, data_.empty() ? first_size : data_.size() * 2));
+        }
+        into = data_.data() + used_;
+        room = data_.size() - used_;
+      }
+      ssize_t n = ::read(fd_.get(), into, room);
+      if (n > 0) {
+        if (into != dropped) used_ += static_cast<std::size_t>(n);
+        // A short read has most likely emptied the pipe.
+        if (static_cast<std::size_t>(n) < room) return;
+      } else if (n == 0) {
+        fd_.reset();
+        return;
+      } else if (errno == EAGAIN) {
+        return;
+      } else if (errno != EINTR) {
+        throw ProcessError("read output: " + error_text(errno));
+      }
+    }
+  }
+
+  std::string take() {
+    data_.resize(used_);
+    return std::move(data_);
+  }
+
+ private:
+  OwnedFd fd_;
+  std::string data_;
+  std::size_t used_ = 0;
+  std::size_t limit_;
+};
+
+// Opens a pipe for one of the child's streams: the read end non-blocking
+// for this process, the write end as the child expects its standard streams
+// to be, blocking. Both are close-on-exec (the child gets its own copy by
+// dup2). Gives 0 or an error number.
+int open_pipe(Stream& read_end, OwnedFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  read_end.fd().reset(fds[0]);
+  write_end.reset(fds[1]);
+  // The two ends are separate open files, so this leaves the read end as it is.
+  int flags = ::fcntl(write_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(write_end.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  // A write end on 0, 1 or 2 (this process runs with those closed) moves
+  // up, so that one dup2 in the child cannot replace the other's source.
+  if (write_end.get() <= STDERR_FILENO) {
+    int moved = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return errno;
+    write_end.reset(moved);
+  }
+  return 0;
+}
 
 class FileActions {
  public:
@@ -148,19 +259,14 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
-// Sets up the child's descriptors: the pipe's write end as standard output,
-// /dev/null as standard input and standard error, and nothing else. The
-// dup2 comes first so that a pipe end that landed on 0 or 2 (when this
-// process runs with those closed) is moved before it is replaced.
-int prepare_descriptors(FileActions& fa, int write_fd) {
+// Sets up the child's descriptors: the pipes' write ends as standard output
+// and standard error, /dev/null as standard input, and nothing else.
+int prepare_descriptors(FileActions& fa, int out_fd, int err_fd) {
   if (!fa.ok()) return ENOMEM;
-  if (int err = ::posix_spawn_file_actions_adddup2(fa.get(), write_fd, STDOUT_FILENO)) return err;
+  if (int err = ::posix_spawn_file_actions_adddup2(fa.get(), out_fd, STDOUT_FILENO)) return err;
+  if (int err = ::posix_spawn_file_actions_adddup2(fa.get(), err_fd, STDERR_FILENO)) return err;
   if (int err = ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null",
                                                     O_RDONLY, 0)) {
-    return err;
-  }
-  if (int err = ::posix_spawn_file_actions_addopen(fa.get(), STDERR_FILENO, "/dev/null",
-                                                    O_WRONLY, 0)) {
     return err;
   }
   return ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
@@ -182,26 +288,29 @@ int prepare_signals(SpawnAttr& attr) {
   return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-// Reads fd until end of file. The buffer starts small, as most output is,
-// and doubles only once a read has filled it, so that a short output costs
-// neither a large allocation nor the clearing and copying of one.
-std::string read_all(int fd) {
-  constexpr std::size_t first_size = 4096;
-  std::string out(first_size, '\0');
-  std::size_t used = 0;
+// Reads both streams until both are at end of file, waiting through
+// wait_ready for whichever has something, so a child that fills one pipe
+// while this side waits on the other never stalls.
+void gather(Stream& out, Stream& err) {
+  Stream* const streams[] = {&out, &err};
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
+    pollfd fds[2];
+    Stream* owners[2];
+    std::size_t count = 0;
+    for (Stream* s : streams) {
+      if (!s->open()) continue;
+      fds[count] = pollfd{s->fd().get(), POLLIN, 0};
+      owners[count++] = s;
+    }
+    if (count == 0) return;
+    if (wait_ready(std::span(fds, count)) < 0) {
+      if (errno == EINTR) continue;
       throw ProcessError("read output: " + error_text(errno));
     }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) owners[i]->drain();
+    }
   }
-  out.resize(used);
-  return out;
 }
 
 }  // namespace
@@ -244,34 +353,41 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail_to_start(path, errno);
-  RunningChild child(fds[0]);
-  OwnedFd write_end(fds[1]);
+  // The child is declared first, so that however this call ends the pipes
+  // close before it is waited for.
+  Child child;
+  Stream output(std::numeric_limits<std::size_t>::max());
+  Stream errors(kept_error_bytes);
+  OwnedFd output_end;
+  OwnedFd errors_end;
+  if (int err = open_pipe(output, output_end)) fail_to_start(path, err);
+  if (int err = open_pipe(errors, errors_end)) fail_to_start(path, err);
 
   FileActions fa;
   SpawnAttr attr;
-  if (int err = prepare_descriptors(fa, write_end.get())) fail_to_start(path, err);
+  if (int err = prepare_descriptors(fa, output_end.get(), errors_end.get())) fail_to_start(path, err);
   if (int err = prepare_signals(attr)) fail_to_start(path, err);
 
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), environ);
   if (err != 0) fail_to_start(path, err);
   child.started(pid);
-  // Only the child may hold the write end, or the read would never see EOF.
-  write_end.reset();
+  // Only the child may hold the write ends, or the reads would never see EOF.
+  output_end.reset();
+  errors_end.reset();
 
-  std::string output = read_all(child.read_fd());
-  child.close_pipe();
+  gather(output, errors);
   int status = child.wait();
 
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
-    if (code == 0) return output;
-    throw ProcessError("exit status " + std::to_string(code));
+    if (code == 0) return output.take();
+    throw ProcessError("exit status " + std::to_string(code), errors.take());
   }
-  if (WIFSIGNALED(status)) throw ProcessError("signal: " + signal_text(WTERMSIG(status)));
-  throw ProcessError("wait status " + std::to_string(status));
+  if (WIFSIGNALED(status)) {
+    throw ProcessError("signal: " + signal_text(WTERMSIG(status)), errors.take());
+  }
+  throw ProcessError("wait status " + std::to_string(status), errors.take());
 }
 
 }  // namespace platform

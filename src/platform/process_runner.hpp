@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,8 +16,19 @@ namespace platform {
 //   signal: <signal name>
 class ProcessError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ProcessError(const std::string& text, std::string standard_error = {});
+  // What the program wrote to its standard error (at most kept_error_bytes
+  // of it); empty when it wrote nothing or never started.
+  const std::string& standard_error() const { return *standard_error_; }
+
+ private:
+  // Shared, so that copying the exception cannot throw.
+  std::shared_ptr<const std::string> standard_error_;
 };
+
+// How much of a program's standard error run_output keeps; the rest is read
+// and dropped.
+inline constexpr std::size_t kept_error_bytes = 64 * 1024;
 
 // Finds name in the directories of PATH, in order (an empty entry means the
 // working directory); a name holding "/" is used as given. Returns the path
@@ -23,9 +36,12 @@ class ProcessError : public std::runtime_error {
 std::string look_path(std::string_view name);
 
 // Runs name with args and no shell: standard input from /dev/null, standard
-// output gathered whole, standard error discarded, no descriptor of this
-// process inherited. Waits for the child and returns its output when it
-// exits with status 0; throws ProcessError otherwise.
+// output gathered whole, standard error gathered apart (shown only in the
+// ProcessError of a failed run), no descriptor of this process inherited.
+// Returns the output when the program exits with status 0; throws
+// ProcessError otherwise. Every wait goes through wait_ready, so on a light
+// thread of an event loop only that light thread waits. The child is waited
+// for however the call ends.
 std::string run_output(std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -84,6 +84,17 @@ const ExtensionRequest& extension_request() {
   return made;
 }
 
+// Answers a failed tool run: the error text and a line feed, then what the
+// tool said, which ends in its own line feed.
+void write_tool_failure(platform::ResponseWriter& w, const containermgnt::ToolFailure& e) {
+  std::string text = e.what();
+  if (!e.message().empty()) {
+    text.push_back('\n');
+    text.append(e.message(), 0, e.message().size() - 1);
+  }
+  platform::write_error(w, text, 500);
+}
+
 platform::Context with_match(const platform::Context& ctx, const RouteTable::Route& route) {
   return ctx.with_value(PathVarsKey{}, std::map<std::string, std::string>{}).with_value(MatchedRouteKey{}, &route);
 }
@@ -133,7 +144,7 @@ void GetServiceList(platform::ResponseWriter& w, platform::Request&) {
     platform::Context result = containermgnt::GetContainers(platform::Context{});
     w.write(result_bytes(result));
   } catch (const containermgnt::ToolFailure& e) {
-    platform::write_error(w, e.what(), 500);
+    write_tool_failure(w, e);
   }
 }
 
@@ -144,7 +155,7 @@ void PostService(platform::ResponseWriter& w, platform::Request&) {
     platform::Context result = containermgnt::CreateContainer(platform::Context{}, request.decoded);
     w.write(result_bytes(result));
   } catch (const containermgnt::ToolFailure& e) {
-    platform::write_error(w, e.what(), 500);
+    write_tool_failure(w, e);
   }
 }
 

@@ -127,19 +127,21 @@ TEST_F(ManagerTest, ToolFailuresAreStampedOnStandardErrorAndThrown) {
     const char* variable;
     const char* value;
     std::string text;
+    // What the tool said, as shown: a tool that cannot be found says nothing.
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"FAKE_DOCKER_EXIT", "125", "exit status 125"},
-      {"FAKE_DOCKER_EXIT", "1", "exit status 1"},
-      {"FAKE_DOCKER_SIGNAL", "KILL", "signal: killed"},
-      {"PATH", "/nonexistent", R"(exec: "docker": executable file not found in $PATH)"},
+      {"FAKE_DOCKER_EXIT", "125", "exit status 125", "the tool's own complaint\n  \\x1b[1mbold\n"},
+      {"FAKE_DOCKER_EXIT", "1", "exit status 1", "the tool's own complaint\n  \\x1b[1mbold\n"},
+      {"FAKE_DOCKER_SIGNAL", "KILL", "signal: killed", "the tool's own complaint\n  \\x1b[1mbold\n"},
+      {"PATH", "/nonexistent", R"(exec: "docker": executable file not found in $PATH)", ""},
   };
   const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   for (const Case& c : cases) {
     for (bool create : {false, true}) {
       SCOPED_TRACE(c.text + (create ? " (run)" : " (ls)"));
       ScopedEnv set(c.variable, c.value);
-      ScopedEnv noise("FAKE_DOCKER_STDERR", "the tool's own complaint");
+      ScopedEnv noise("FAKE_DOCKER_STDERR", "the tool's own complaint\n  \x1b[1mbold");
       CaptureFd err(2);
       CaptureFd out(1);
       try {
@@ -151,16 +153,30 @@ TEST_F(ManagerTest, ToolFailuresAreStampedOnStandardErrorAndThrown) {
         ADD_FAILURE() << "no failure thrown";
       } catch (const ToolFailure& e) {
         EXPECT_EQ(std::string(e.what()), c.text);
+        EXPECT_EQ(e.message(), c.message);
       }
       std::string printed = out.text();
       std::string line = err.text();
       ASSERT_GE(line.size(), 20u);
       EXPECT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line;
-      EXPECT_EQ(line.substr(20), c.text + "\n");
+      // The stamped line as it always was, then each line of the message
+      // indented by two blanks (its own indent kept after them).
+      std::string indented = c.message.empty() ? "" : "  the tool's own complaint\n    \\x1b[1mbold\n";
+      EXPECT_EQ(line.substr(20), c.text + "\n" + indented);
       // A failed list prints nothing; a failed run has printed its two trace lines.
       EXPECT_EQ(printed.empty(), !create) << printed;
     }
   }
+}
+
+TEST_F(ManagerTest, WhatTheToolSaysOnSuccessStaysUnshown) {
+  ScopedEnv noise("FAKE_DOCKER_STDERR", "a warning of the tool's");
+  CaptureFd err(2);
+  CaptureFd out(1);
+  GetContainers({});
+  CreateContainer({}, {"hello-world", "TempContainer"});
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(out.text().find("warning"), std::string::npos);
 }
 
 }  // namespace

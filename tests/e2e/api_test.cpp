@@ -48,20 +48,24 @@ TEST_F(ApiTest, ExtensionStartsTheContainerOnceAndTheServiceGoesOn) {
   auto listed = get("/service");
   EXPECT_EQ(listed.body, R"([{"image":"hello-world","name":"TempContainer"}])");
 
-  // The name is taken now: the tool refuses, the client hears why, and the
-  // service stays up.
+  // The name is taken now: the tool refuses, the client hears why in the
+  // tool's own words, and the service stays up.
+  const std::string conflict =
+      "docker: Error response from daemon: Conflict. The container name \"/TempContainer\" is already in use.";
   auto again = post("/extension");
   ASSERT_TRUE(again.complete);
   EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(again.body, "exit status 125\n");
+  EXPECT_EQ(again.body, "exit status 125\n" + conflict + "\n");
   EXPECT_EQ(*again.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(get("/service").status, 200);
 
+  // The stamped line, then the tool's message indented below it.
+  std::vector<std::string> err = lines_of(service.err());
+  ASSERT_EQ(err.size(), 2u) << service.err();
   std::smatch m;
-  std::string err = service.err();
-  ASSERT_TRUE(std::regex_search(err, m, stamped)) << err;
+  ASSERT_TRUE(std::regex_match(err[0], m, stamped)) << err[0];
   EXPECT_EQ(m[1], "exit status 125");
-  EXPECT_EQ(err.find("Conflict"), std::string::npos) << "the tool's own standard error leaked";
+  EXPECT_EQ(err[1], "  " + conflict);
 
   const std::string byte_line =
       "[123 34 105 109 97 103 101 34 58 34 104 101 108 108 111 45 119 111 114 108 100 34 44 34 110 97 109 "
@@ -105,6 +109,58 @@ TEST(ApiFailures, EachToolFailureIsA500AndAStampedLine) {
       EXPECT_EQ(m[1], c.text);
     }
   }
+}
+
+TEST(ApiFailures, TheToolsMessageFollowsTheErrorTextCutAndEscaped) {
+  // Two lines with bytes that must not reach a terminal or a log as they
+  // are, then far more than is shown.
+  std::string said = "Cannot connect to the Docker daemon at unix:///x.sock.\r\n"
+                     "\x1b]0;owned\x07 \xff\xc3\xa9\n";
+  std::string shown = "Cannot connect to the Docker daemon at unix:///x.sock.\\x0d\n"
+                      "\\x1b]0;owned\\x07 \\xff\xc3\xa9\n";
+  std::string filler;
+  for (int i = 0; filler.size() < 8000; ++i) filler += "more " + std::to_string(i) + "\n";
+  std::string whole = said + filler;
+  // The cut falls after the last line end within the first 4096 bytes.
+  std::string kept = whole.substr(0, whole.rfind('\n', 4095) + 1);
+  std::string shown_filler = kept.substr(said.size());
+  test_support::TempDir files;
+  std::string path = files.write("stderr", whole);
+
+  Service service({{"FAKE_DOCKER_EXIT", "1"}, {"FAKE_DOCKER_STDERR_FILE", path}});
+  ASSERT_EQ(service.start(), "");
+  for (bool create : {false, true}) {
+    SCOPED_TRACE(create ? "POST" : "GET");
+    auto r = create ? post("/extension") : get("/service");
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(*r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "exit status 1\n" + shown + shown_filler);
+  }
+
+  // Each failure: its stamped line, then every line of the message indented.
+  std::vector<std::string> message = lines_of(shown + shown_filler);
+  std::vector<std::string> err = lines_of(service.err());
+  ASSERT_EQ(err.size(), 2 * (1 + message.size())) << service.err();
+  for (std::size_t at = 0; at < err.size(); at += 1 + message.size()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err[at], m, stamped)) << err[at];
+    EXPECT_EQ(m[1], "exit status 1");
+    for (std::size_t i = 0; i < message.size(); ++i) EXPECT_EQ(err[at + 1 + i], "  " + message[i]);
+  }
+}
+
+TEST(ApiFailures, WhatTheToolSaysOnSuccessStaysUnshown) {
+  Service service({{"FAKE_DOCKER_STDERR", std::string("WARNING: a note of the tool's")}});
+  ASSERT_EQ(service.start(), "");
+  auto listed = get("/service");
+  auto created = post("/extension");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "null");
+  EXPECT_EQ(created.status, 200);
+  EXPECT_EQ(created.body.find("WARNING"), std::string::npos);
+  EXPECT_EQ(service.err(), "");
+  EXPECT_EQ(service.out().find("WARNING"), std::string::npos);
 }
 
 TEST(ApiConcurrency, TwentyRequestsAreServedAtOnceInWholeLines) {

@@ -130,16 +130,25 @@ TEST_F(EngineTest, ExtensionRunsTheContainerOnceAndTheServiceGoesOn) {
 
   EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"TempContainer"}])");
 
-  // The name is taken now: the engine refuses, the client hears the status,
-  // and the service stays up with the first container untouched.
+  // The name is taken now: the engine refuses, the client hears the status
+  // and the tool's reason, and the service stays up with the first container
+  // untouched.
   auto again = e2e::post("/extension");
   ASSERT_TRUE(again.complete);
   EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(again.body, "exit status 125\n");
+  const std::string taken_by = created.body.substr(0, 64);
+  const std::string conflict =
+      "docker: Error response from daemon: Conflict. The container name \"/TempContainer\" is already in use "
+      "by container \"" + taken_by + "\".";
+  EXPECT_EQ(again.body.substr(0, 16 + conflict.size()), "exit status 125\n" + conflict) << again.body;
+  EXPECT_EQ(again.body.back(), '\n');
   EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"TempContainer"}])");
   EXPECT_EQ(docker({"container", "ls", "-a", "--format", "{{.Names}}"}).out, "TempContainer\n");
-  EXPECT_TRUE(std::regex_search(service.err(), std::regex(R"(\d\d:\d\d:\d\d exit status 125\n)"))) << service.err();
-  EXPECT_EQ(service.err().find("Conflict"), std::string::npos) << "the tool's own standard error leaked";
+  // The stamped line as before, and the tool's message indented below it.
+  std::string err = service.err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\d\d:\d\d:\d\d exit status 125\n(.*)\n)"))) << err;
+  EXPECT_EQ(m[1].str().substr(0, 2 + conflict.size()), "  " + conflict);
 }
 
 TEST_F(EngineTest, ListingShowsEveryContainerInAnyStateOnceByItsOwnName) {
@@ -167,7 +176,7 @@ TEST_F(EngineTest, ListingShowsEveryContainerInAnyStateOnceByItsOwnName) {
             R"({"image":"hello-world","name":"never-started"}])");
 }
 
-TEST(EngineUnreachable, EachRouteAnswersTheToolsStatusAndTheServiceGoesOn) {
+TEST(EngineUnreachable, EachRouteAnswersTheToolsStatusAndReasonAndTheServiceGoesOn) {
   test_support::TempDir nowhere;
   e2e::Service service(Env{{"PATH", real_path()}, {"DOCKER_HOST", "unix://" + nowhere.path() + "/docker.sock"}});
   ASSERT_EQ(service.start(), "");
@@ -177,12 +186,16 @@ TEST(EngineUnreachable, EachRouteAnswersTheToolsStatusAndTheServiceGoesOn) {
     bool create;
     std::string body;
   };
+  // The tool's reason follows the status.
+  const std::string reason = "Cannot connect to the Docker daemon at unix://" + nowhere.path() + "/docker.sock.";
   for (const Case& c : std::vector<Case>{{false, "exit status 1\n"}, {true, "exit status 125\n"}}) {
     SCOPED_TRACE(c.create ? "POST /extension" : "GET /service");
     auto r = c.create ? e2e::post("/extension") : e2e::get("/service");
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body.substr(0, c.body.size()), c.body);
+    EXPECT_NE(r.body.find(reason, c.body.size()), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.back(), '\n');
   }
   EXPECT_EQ(e2e::get("/nowhere").status, 404);
 }

@@ -7,13 +7,17 @@
 #include <fcntl.h>
 #include <optional>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/ready_wait.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -48,7 +52,7 @@ class ProcessRunner : public ::testing::Test {
     // own, put last on PATH, so that no program of the host (a real docker
     // above all) can be found by the runner.
     system_path_ = dir_.mkdir("tools");
-    for (const char* tool : {"cat", "ls", "readlink"}) {
+    for (const char* tool : {"cat", "ls", "readlink", "sleep"}) {
       for (const char* dir : {"/usr/bin/", "/bin/"}) {
         std::string target = std::string(dir) + tool;
         if (::access(target.c_str(), X_OK) == 0) {
@@ -267,9 +271,150 @@ TEST_F(ProcessRunner, StandardInputIsTheNullDevice) {
   EXPECT_EQ(run_output("tool", {}), "/dev/null\n<>");
 }
 
-TEST_F(ProcessRunner, StandardErrorIsHidden) {
-  script("tool", "echo to-stderr >&2; readlink /proc/$$/fd/2; echo to-stdout");
-  EXPECT_EQ(run_output("tool", {}), "/dev/null\nto-stdout\n");
+// The ProcessError that f throws; fails the test when f returns.
+template <class F>
+std::optional<ProcessError> failure_of(F&& f) {
+  try {
+    f();
+  } catch (const ProcessError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return std::nullopt;
+}
+
+TEST_F(ProcessRunner, StandardErrorIsGatheredApart) {
+  script("tool", "printf 'to-stderr\\n\\001' >&2; readlink /proc/$$/fd/2; echo to-stdout; "
+                 "[ \"$1\" = kill ] && kill -s KILL $$; exit \"$1\"");
+  // On success the standard error is nowhere to be seen.
+  std::string out = run_output("tool", {"0"});
+  EXPECT_EQ(out.substr(0, 6), "pipe:[") << out;
+  EXPECT_EQ(out.substr(out.find('\n')), "\nto-stdout\n");
+
+  struct Case {
+    std::string arg;
+    std::string error;
+  };
+  for (const Case& c : {Case{"3", "exit status 3"}, Case{"kill", "signal: killed"}}) {
+    SCOPED_TRACE(c.arg);
+    auto failure = failure_of([&] { run_output("tool", {c.arg}); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(std::string(failure->what()), c.error);
+    EXPECT_EQ(failure->standard_error(), "to-stderr\n\001");
+  }
+
+  // A failure before the start has no standard error to show.
+  auto missing = failure_of([&] { run_output("missing-tool", {}); });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->standard_error(), "");
+}
+
+TEST_F(ProcessRunner, BothPipesFullAtOnce) {
+  // A tool that writes a mebibyte to one stream before it touches the other
+  // fills that pipe while a reader of the other stream alone would wait for
+  // ever, so both orders are tried.
+  std::string data;
+  data.reserve(1024 * 1024);
+  for (std::size_t i = 0; data.size() < 1024 * 1024; ++i) {
+    data += "line " + std::to_string(i) + "\n";
+  }
+  data.resize(1024 * 1024);
+  std::string path = dir_.write("mebibyte.txt", data);
+  script("errors-first", "cat \"$1\" >&2; cat \"$1\"; exit 1");
+  script("output-first", "cat \"$1\"; cat \"$1\" >&2; exit 1");
+  for (const char* tool : {"errors-first", "output-first"}) {
+    SCOPED_TRACE(tool);
+    auto failure = failure_of([&] { run_output(tool, {path}); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(std::string(failure->what()), "exit status 1");
+    // What is kept of the standard error is its beginning.
+    ASSERT_EQ(failure->standard_error().size(), platform::kept_error_bytes);
+    EXPECT_TRUE(failure->standard_error() == data.substr(0, platform::kept_error_bytes));
+  }
+  script("both", "cat \"$1\" >&2 & cat \"$1\"; wait");
+  std::string out = run_output("both", {path});
+  ASSERT_EQ(out.size(), data.size());
+  EXPECT_TRUE(out == data);
+}
+
+// Records every wait it is asked for (whether the descriptors were
+// non-blocking, and what they are), then waits as poll would; or fails the
+// wait as it is told to.
+class RecordingWaiter : public platform::ReadyWaiter {
+ public:
+  struct Seen {
+    std::string what;
+    bool non_blocking;
+  };
+  enum class Mode { poll, throw_error, fail_with_errno };
+  explicit RecordingWaiter(Mode mode = Mode::poll) : mode_(mode) {
+    platform::set_thread_ready_waiter(this);
+  }
+  ~RecordingWaiter() override { platform::set_thread_ready_waiter(nullptr); }
+  RecordingWaiter(const RecordingWaiter&) = delete;
+  RecordingWaiter& operator=(const RecordingWaiter&) = delete;
+
+  int wait(std::span<pollfd> fds) override {
+    for (const pollfd& p : fds) {
+      char link[256] = {};
+      std::string proc = "/proc/self/fd/" + std::to_string(p.fd);
+      ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+      std::string what = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : "?";
+      // Pipes differ only by their inode number.
+      if (what.rfind("pipe:", 0) == 0) what = "pipe";
+      seen.push_back({what, (::fcntl(p.fd, F_GETFL) & O_NONBLOCK) != 0});
+    }
+    if (mode_ == Mode::throw_error) throw std::runtime_error("light thread cancelled");
+    if (mode_ == Mode::fail_with_errno) {
+      errno = ENOMEM;
+      return -1;
+    }
+    return ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
+  }
+
+  std::vector<Seen> seen;
+
+ private:
+  Mode mode_;
+};
+
+TEST_F(ProcessRunner, EveryWaitGoesThroughTheThreadsWaiter) {
+  // The tool closes both streams and lives on a little, so its end is
+  // waited for apart from theirs.
+  script("tool", "echo out; echo err >&2; exec >&- 2>&-; sleep 0.3");
+  RecordingWaiter waiter;
+  EXPECT_EQ(run_output("tool", {}), "out\n");
+
+  std::set<std::string> kinds;
+  for (const auto& s : waiter.seen) {
+    SCOPED_TRACE(s.what);
+    kinds.insert(s.what);
+    if (s.what == "pipe") {
+      EXPECT_TRUE(s.non_blocking);
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"pipe", "anon_inode:[pidfd]"}));
+}
+
+TEST_F(ProcessRunner, ChildIsWaitedForWhenAWaitFails) {
+  script("tool", "echo out; sleep 0.2; echo more");
+  {
+    RecordingWaiter waiter(RecordingWaiter::Mode::throw_error);
+    try {
+      run_output("tool", {});
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "light thread cancelled");
+    }
+  }
+  {
+    RecordingWaiter waiter(RecordingWaiter::Mode::fail_with_errno);
+    EXPECT_EQ(error_of([&] { run_output("tool", {}); }), "read output: cannot allocate memory");
+  }
+  // Nothing is left to reap: both children were waited for.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(ProcessRunner, NoDescriptorIsInherited) {

@@ -49,22 +49,34 @@ TEST_F(HandlersTest, ExtensionPrintsTheRequestBytesAndAnswersTheId) {
 
 TEST_F(HandlersTest, ToolFailureAnswers500WithTheErrorText) {
   ScopedEnv fail("FAKE_DOCKER_EXIT", "125");
-  for (bool create : {false, true}) {
-    SCOPED_TRACE(create ? "POST" : "GET");
-    CaptureFd err(2);
-    CaptureFd console(1);
-    CapturingWriter w;
-    platform::Request r = make_request(create ? "POST" : "GET", create ? "/extension" : "/service");
-    if (create) {
-      PostService(w, r);
-    } else {
-      GetServiceList(w, r);
+  struct Case {
+    std::string said;  // the tool's standard error, unset when empty
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"", "exit status 125\n"},
+      {"docker: Error response from daemon: Conflict.\nSee 'docker run --help'.",
+       "exit status 125\ndocker: Error response from daemon: Conflict.\nSee 'docker run --help'.\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool create : {false, true}) {
+      SCOPED_TRACE((create ? "POST " : "GET ") + c.said);
+      ScopedEnv said("FAKE_DOCKER_STDERR", c.said);
+      CaptureFd err(2);
+      CaptureFd console(1);
+      CapturingWriter w;
+      platform::Request r = make_request(create ? "POST" : "GET", create ? "/extension" : "/service");
+      if (create) {
+        PostService(w, r);
+      } else {
+        GetServiceList(w, r);
+      }
+      EXPECT_EQ(w.status, 500);
+      EXPECT_EQ(w.body, c.body);
+      EXPECT_EQ(*w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(*w.headers.get("X-Content-Type-Options"), "nosniff");
+      EXPECT_NE(err.text().find("exit status 125\n"), std::string::npos);
     }
-    EXPECT_EQ(w.status, 500);
-    EXPECT_EQ(w.body, "exit status 125\n");
-    EXPECT_EQ(*w.headers.get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(*w.headers.get("X-Content-Type-Options"), "nosniff");
-    EXPECT_NE(err.text().find("exit status 125\n"), std::string::npos);
   }
 }
 
