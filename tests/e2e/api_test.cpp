@@ -1,7 +1,12 @@
 // The real binary on port 3000 with the fake docker tool: both routes, the
 // tool's failures, concurrency and a second instance.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -197,6 +202,59 @@ TEST(ApiConcurrency, TwentyRequestsAreServedAtOnceInWholeLines) {
     }
   }
   EXPECT_EQ(json_lines, static_cast<std::size_t>(n));
+}
+
+// Keeps the calling thread, and so a process it starts, on one CPU while alive.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneCpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// The "Threads:" count of a process.
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(ApiConcurrency, OnOneEventLoopASlowToolHoldsUpOnlyItsOwnRequest) {
+  test_support::TempDir barrier;
+  // Two runs of the tool that only get through together, and take seconds.
+  Service service({{"FAKE_DOCKER_BARRIER", barrier.path() + " 2"}, {"FAKE_DOCKER_SLEEP", "2"}});
+  {
+    OnOneCpu pinned;
+    ASSERT_EQ(service.start(), "");
+  }
+  // One CPU: one event loop, and no other thread.
+  EXPECT_EQ(threads_of(service.pid()), 1);
+  auto first = std::async(std::launch::async, [] { return get("/service"); });
+  auto second = std::async(std::launch::async, [] { return post("/extension"); });
+  // While both tool runs are under way, the loop serves everyone else.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(get("/nowhere").status, 404);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  EXPECT_EQ(first.get().status, 200);
+  test_support::ParsedResponse started = second.get();
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body.size(), 65u) << started.body;
 }
 
 TEST(ApiStartup, SecondInstanceSaysThePortIsTakenAndExits1) {

@@ -30,7 +30,8 @@ Connection::Connection(EventLoop& loop, int fd, std::string peer)
 void Connection::on_events(std::uint32_t events) noexcept {
   const bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   const bool writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
-  const bool wanted = stream_.note_ready(readable, writable);
+  const bool hung_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  const bool wanted = stream_.note_ready(readable, writable, hung_up);
   switch (state_) {
     case State::head:
     case State::lingering:

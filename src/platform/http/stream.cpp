@@ -42,7 +42,8 @@ Stream::~Stream() {
   ::close(fd_);
 }
 
-bool Stream::note_ready(bool readable, bool writable) noexcept {
+bool Stream::note_ready(bool readable, bool writable, bool hung_up) noexcept {
+  if (hung_up) hung_up_ = true;
   if (readable) readable_ = true;
   if (writable) writable_ = true;
   return (want_ == Want::read && readable_) || (want_ == Want::write && writable_);
@@ -90,7 +91,7 @@ Stream::Received Stream::receive_once() noexcept {
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       // A short read emptied the socket; the next bytes bring a new event.
-      if (static_cast<std::size_t>(n) < space) readable_ = false;
+      if (static_cast<std::size_t>(n) < space && !hung_up_) readable_ = false;
       return Received::some;
     }
     if (n == 0) return Received::closed;
@@ -119,7 +120,7 @@ std::size_t Stream::receive_into(char* data, std::size_t size) noexcept {
     if (!readable_) wait(Want::read);
     ssize_t n = ::recv(fd_, data, size, 0);
     if (n > 0) {
-      if (static_cast<std::size_t>(n) < size) readable_ = false;
+      if (static_cast<std::size_t>(n) < size && !hung_up_) readable_ = false;
       return static_cast<std::size_t>(n);
     }
     if (n == 0) return 0;

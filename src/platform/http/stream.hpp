@@ -30,8 +30,10 @@ class Stream {
 
   int fd() const noexcept { return fd_; }
 
-  // The loop reports readiness here; true when the light thread waits for it.
-  bool note_ready(bool readable, bool writable) noexcept;
+  // The loop reports readiness here, and whether the peer has ended its
+  // side (then reads stay ready: the end itself is still to be read); true
+  // when the light thread waits for it.
+  bool note_ready(bool readable, bool writable, bool hung_up) noexcept;
   bool readable() const noexcept { return readable_; }
 
   // The fiber that waits, set while a request is served.
@@ -78,6 +80,7 @@ class Stream {
   Fiber* fiber_ = nullptr;
   Want want_ = Want::nothing;
   bool readable_ = false;
+  bool hung_up_ = false;
   bool writable_ = true;
   std::unique_ptr<char[]> in_;
   std::size_t cap_ = 0;
