@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/console.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/server_core.hpp"
 
@@ -82,6 +83,9 @@ void EventLoop::watch_listener() {
 
 void EventLoop::run() noexcept {
   set_thread_ready_waiter(this);
+  // What the requests of one batch write to standard output goes out in one
+  // write at the end of the batch.
+  console::OutputBatch output;
   epoll_event events[batch_size];
   while (!(stopping_ && connections_.empty())) {
     int n = ::epoll_wait(epoll_fd_, events, batch_size, -1);
@@ -93,6 +97,7 @@ void EventLoop::run() noexcept {
     for (int i = 0; i < n; ++i) static_cast<EventTarget*>(events[i].data.ptr)->on_events(events[i].events);
     run_queue();
     free_retired();
+    output.flush();
   }
   set_thread_ready_waiter(nullptr);
 }

@@ -78,13 +78,14 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string Listener::open(std::uint16_t port) {
+std::string Listener::open(std::uint16_t port, bool loopback_only) {
   auto failure = [port](std::string_view op, int error) {
     return "listen tcp :" + std::to_string(port) + ": " + std::string(op) + ": " + sys_error_text(error);
   };
   int one = 1;
   int zero = 0;
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Loopback alone is 127.0.0.1: one IPv4 socket.
+  int fd = loopback_only ? -1 : ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool ipv6 = fd >= 0;
   if (ipv6) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -101,7 +102,7 @@ std::string Listener::open(std::uint16_t port) {
       if (error != EADDRNOTAVAIL && error != EAFNOSUPPORT) return failure("bind", error);
       ipv6 = false;
     }
-  } else if (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT) {
+  } else if (!loopback_only && errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT) {
     return failure("socket", errno);
   }
   if (!ipv6) {
@@ -110,7 +111,7 @@ std::string Listener::open(std::uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
     addr.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       int error = errno;
@@ -132,7 +133,7 @@ std::string Listener::open(std::uint16_t port) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   port_ = actual;
-  address_ = (ipv6 ? "[::]:" : "0.0.0.0:") + std::to_string(actual);
+  address_ = (ipv6 ? "[::]:" : loopback_only ? "127.0.0.1:" : "0.0.0.0:") + std::to_string(actual);
   return {};
 }
 

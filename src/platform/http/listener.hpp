@@ -22,10 +22,10 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Binds port (0 picks a free one) on every local address: one IPv6 socket
-  // that takes IPv4 too where the host has IPv6, else IPv4 only. Returns an
-  // empty text on success, else the error, such as
-  // "listen tcp :3000: bind: address already in use".
-  std::string open(std::uint16_t port);
+  // that takes IPv4 too where the host has IPv6, else IPv4 only; with
+  // loopback_only, 127.0.0.1 alone. Returns an empty text on success, else
+  // the error, such as "listen tcp :3000: bind: address already in use".
+  std::string open(std::uint16_t port, bool loopback_only);
   int fd() const noexcept { return fd_; }
   std::uint16_t port() const noexcept { return port_; }
 

@@ -41,9 +41,13 @@ HttpServer::HttpServer(Handler handler, unsigned loops)
 
 HttpServer::~HttpServer() { stop(); }
 
-std::string HttpServer::listen(std::uint16_t port) {
+std::string HttpServer::listen(std::uint16_t port) { return open(port, false); }
+
+std::string HttpServer::listen_loopback(std::uint16_t port) { return open(port, true); }
+
+std::string HttpServer::open(std::uint16_t port, bool loopback_only) {
   http::ServerCore& core = *core_;
-  std::string error = core.listener.open(port);
+  std::string error = core.listener.open(port, loopback_only);
   if (!error.empty()) return error;
   // The loops are made here, so that serving needs no new descriptor of its
   // own before the first connection.

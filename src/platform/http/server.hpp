@@ -32,6 +32,8 @@ class HttpServer {
   // empty text on success, else the error, such as
   // "listen tcp :3000: bind: address already in use".
   std::string listen(std::uint16_t port);
+  // Binds port on 127.0.0.1 alone, for servers that only this host may reach.
+  std::string listen_loopback(std::uint16_t port);
   // The bound port.
   std::uint16_t port() const;
   // Accepts and serves until accepting fails for good or stop() is called;
@@ -43,6 +45,8 @@ class HttpServer {
   void stop();
 
  private:
+  std::string open(std::uint16_t port, bool loopback_only);
+
   std::unique_ptr<http::ServerCore> core_;
   unsigned loops_;
 };
