@@ -75,6 +75,8 @@ void LineLogger::print(std::string_view entry) const {
 
 OutputBatch::OutputBatch() : outer_(open_batch) { open_batch = this; }
 
+bool OutputBatch::pending() noexcept { return open_batch != nullptr && !open_batch->text_.empty(); }
+
 OutputBatch::~OutputBatch() {
   flush();
   open_batch = outer_;

@@ -34,6 +34,9 @@ class LineLogger {
 // closing one writes what it holds.
 class OutputBatch {
  public:
+  // True when this thread's open batch holds entries not written yet.
+  static bool pending() noexcept;
+
   OutputBatch();
   ~OutputBatch();
   OutputBatch(const OutputBatch&) = delete;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,23 @@ bool list_has_token(std::string_view list, std::string_view token) noexcept;
 
 // Appends n in the base (10 or 16, lower-case digits).
 void append_number(std::string& out, std::uint64_t n, int base = 10);
+
+// A text made from a second of time and made again only when the second
+// changes, such as a time stamp formatted once a second per thread.
+class PerSecondText {
+ public:
+  template <class Format>
+  const std::string& at(std::time_t second, Format format) {
+    if (second != second_) {
+      text_ = format(second);
+      second_ = second;
+    }
+    return text_;
+  }
+
+ private:
+  std::time_t second_ = std::numeric_limits<std::time_t>::min();
+  std::string text_;
+};
 
 }  // namespace platform::text

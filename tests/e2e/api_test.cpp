@@ -1,6 +1,7 @@
 // The real binary on port 3000 with the fake docker tool: both routes, the
 // tool's failures, concurrency and a second instance.
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,35 @@ TEST(ApiConcurrency, OnOneEventLoopASlowToolHoldsUpOnlyItsOwnRequest) {
   test_support::ParsedResponse started = second.get();
   EXPECT_EQ(started.status, 200);
   EXPECT_EQ(started.body.size(), 65u) << started.body;
+}
+
+// The soft and hard "Max open files" of a process.
+std::pair<std::string, std::string> open_files_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(ApiStartup, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  Service service;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string started = service.start();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(started, "");
+  auto [soft, hard] = open_files_limits(service.pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, std::to_string(saved.rlim_max));
 }
 
 TEST(ApiStartup, SecondInstanceSaysThePortIsTakenAndExits1) {

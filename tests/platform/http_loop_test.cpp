@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -209,6 +212,32 @@ TEST(HttpLoop, IdleAndHalfReceivedConnectionsCostNoThread) {
     idle[i + 1]->send("st: t\r\n\r\n");
   }
   for (const auto& c : idle) EXPECT_EQ(test_support::read_response(c->fd()).body, "ok");
+}
+
+TEST(HttpLoop, AClosedConnectionGetsNoEventsWhileAChildHoldsItsSocket) {
+  OneLoop loop([](ResponseWriter& w, Request&) { w.write("ok"); });
+  RawClient refused(loop.port());
+  refused.send("HELLO\r\n\r\n");
+  ASSERT_TRUE(readable_within(refused.fd(), 20s));
+  // A child forked now holds a copy of every descriptor, the server's side of
+  // this connection among them, as a spawned tool does until it runs.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::sleep(3);
+    ::_exit(0);
+  }
+  // The server closes the connection once it has lingered; bytes that come
+  // afterwards must not reach what it has freed.
+  std::this_thread::sleep_for(1500ms);
+  refused.send("more bytes after the close");
+  refused.close();
+  RawClient later(loop.port());
+  later.send(get("/", true));
+  ASSERT_TRUE(readable_within(later.fd(), 20s));
+  EXPECT_EQ(test_support::read_response(later.fd()).body, "ok");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

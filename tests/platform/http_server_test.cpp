@@ -407,9 +407,9 @@ TEST_F(HttpServerTest, RequestHeadIsLimitedToExactlyItsSize) {
   EXPECT_EQ(send_and_read(port(), head_of_size(head_limit + 1)), reply_431);
   EXPECT_EQ(send_and_read(port(), "GET / HTTP/1.1\r\nX-Big: " + std::string(2 * head_limit, 'b') + "\r\n\r\n"),
             reply_431);
-  // A folded value longer than the parser takes is refused the same way.
+  // A folded line is refused whatever its length.
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: test\r\nX-Fold: a\r\n " + std::string(5000, 'f') + "\r\n\r\n"),
-            reply_431);
+            reply_400);
   EXPECT_EQ(routes_.calls.load(), 2);
 }
 
@@ -499,7 +499,10 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBroken\r\n\r\n", reply_400},
       {"blank before colon", "GET / HTTP/1.1\r\nHost : t\r\n\r\n", reply_400},
       {"version 2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", reply_505},
-      {"version 1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", reply_505},
+      {"version 3.1", "GET / HTTP/3.1\r\nHost: t\r\n\r\n", reply_505},
+      {"folded field", "GET / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n", reply_400},
+      {"folded with a tab", "GET / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n\tmore\r\n\r\n", reply_400},
+      {"fold after the request line", "GET / HTTP/1.1\r\n Host: t\r\n\r\n", reply_400},
       {"no version", "GET /\r\nHost: t\r\n\r\n", reply_400},
   };
   for (const Case& k : cases) {
@@ -507,6 +510,63 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(exchange(k.request), k.reply);
   }
   EXPECT_EQ(routes_.calls.load(), 0);
+}
+
+TEST_F(HttpServerTest, LaterMinorVersionsOfHttp1AreServedAsHttp11) {
+  RawClient c(port());
+  c.send("GET /echo HTTP/1.2\r\nHost: t\r\n\r\nGET /echo HTTP/1.9\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    ParsedResponse r = test_support::read_response(c.fd());
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(echo_fields(r.body)["version"], "11");
+    // Persistent as HTTP/1.1 is: no Connection field, the connection open.
+    EXPECT_EQ(header_or(r, "Connection"), "<none>");
+  }
+}
+
+TEST_F(HttpServerTest, EveryConnectionFieldCountsAndCloseWins) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string fields;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"1.1 close in a second line", "1.1", "Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"1.1 close in a list", "1.1", "Connection: foo, Close\r\n", true},
+      {"1.1 other tokens", "1.1", "Connection: foo\r\nConnection: keep-alive\r\n", false},
+      {"1.0 keep-alive and close", "1.0", "Connection: keep-alive, close\r\n", true},
+      {"1.0 close then keep-alive", "1.0", "Connection: close\r\nConnection: keep-alive\r\n", true},
+      {"1.0 keep-alive in a second line", "1.0", "Connection: foo\r\nConnection: keep-alive\r\n", false},
+      {"1.0 without keep-alive", "1.0", "Connection: foo\r\n", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(port());
+    c.send(get("/text?n=2", k.version, k.fields));
+    ParsedResponse r = test_support::read_response(c.fd());
+    EXPECT_EQ(r.body, "ab");
+    EXPECT_EQ(header_or(r, "Connection"), k.closes ? "close" : (k.version == "1.0" ? "keep-alive" : "<none>"));
+    if (k.closes) {
+      EXPECT_EQ(c.read_all(), "");
+    } else {
+      c.send(get("/text?n=1", k.version, "Connection: close\r\n"));
+      EXPECT_EQ(test_support::read_response(c.fd()).body, "a");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, AHeadAnswerCarriesTheLengthOfItsGetEvenWhenEmpty) {
+  for (const char* target : {"/text?n=0", "/text?n=5", "/status?code=404"}) {
+    SCOPED_TRACE(target);
+    RawClient c(port());
+    c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\nHEAD " + target +
+           " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ParsedResponse got = test_support::read_response(c.fd());
+    ParsedResponse head = test_support::read_response(c.fd(), true);
+    EXPECT_NE(header_or(got, "Content-Length"), "<none>");
+    EXPECT_EQ(header_or(head, "Content-Length"), header_or(got, "Content-Length"));
+  }
 }
 
 TEST_F(HttpServerTest, LargeBodyIsStreamedToTheHandler) {

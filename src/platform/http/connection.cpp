@@ -25,7 +25,19 @@ void report_panic(const std::string& peer, std::string_view what) {
 }  // namespace
 
 Connection::Connection(EventLoop& loop, int fd, std::string peer)
-    : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {}
+    : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
+  stream_.set_console_wait(&Connection::wait_for_console, this);
+}
+
+void Connection::wait_for_console(void* self) noexcept {
+  auto* c = static_cast<Connection*>(self);
+  c->loop_.after_console(*c);
+  c->stream_.wait(Stream::Want::console);
+}
+
+void Connection::console_written() noexcept {
+  if (state_ == State::serving && stream_.wanted() == Stream::Want::console) loop_.schedule(*this);
+}
 
 void Connection::on_events(std::uint32_t events) noexcept {
   const bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;

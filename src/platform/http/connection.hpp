@@ -32,6 +32,9 @@ class Connection final : public EventTarget {
   // descriptors it watches for it has fired.
   void wait_for_watch() noexcept;
   void watch_fired() noexcept;
+  // The loop has written the console entries that the light thread waited
+  // for.
+  void console_written() noexcept;
 
   int fd() const noexcept { return stream_.fd(); }
 
@@ -53,6 +56,7 @@ class Connection final : public EventTarget {
   void resume_fiber() noexcept;
   void after_serving() noexcept;
   static void fiber_main(void* self) noexcept;
+  static void wait_for_console(void* self) noexcept;
   void serve_requests() noexcept;
   Outcome serve_one();
   void drain_linger() noexcept;

@@ -31,8 +31,10 @@ constexpr std::size_t stacks_kept = 16;
 constexpr std::size_t buffers_kept = 64;
 // Events taken from the kernel at once.
 constexpr int batch_size = 256;
-// Connections accepted per readiness of the listening socket.
-constexpr int accepts_per_event = 64;
+// Connections accepted per readiness of the listening socket: one, so that
+// the kernel wakes the other loops for the next ones and the connections of
+// a burst spread over the loops.
+constexpr int accepts_per_event = 1;
 // How long a closing connection keeps reading what the peer still sends.
 constexpr std::chrono::milliseconds linger_time{500};
 
@@ -96,8 +98,17 @@ void EventLoop::run() noexcept {
     }
     for (int i = 0; i < n; ++i) static_cast<EventTarget*>(events[i].data.ptr)->on_events(events[i].events);
     run_queue();
-    free_retired();
+    // The batch's console entries go out first, then the answers that
+    // waited for them, which may gather more.
+    while (!console_waiters_.empty()) {
+      output.flush();
+      std::vector<Connection*> waiters;
+      waiters.swap(console_waiters_);
+      for (Connection* c : waiters) c->console_written();
+      run_queue();
+    }
     output.flush();
+    free_retired();
   }
   set_thread_ready_waiter(nullptr);
 }
@@ -128,9 +139,14 @@ void EventLoop::schedule(Connection& c) {
   queue_.push_back(&c);
 }
 
+void EventLoop::after_console(Connection& c) { console_waiters_.push_back(&c); }
+
 void EventLoop::retire(Connection& c) {
   if (c.retired) return;
   c.retired = true;
+  // Closing the descriptor is not enough: a child being spawned may hold a
+  // copy of it for a moment, and its events would go on to a freed target.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd(), nullptr);
   connections_.erase(c.place);
   if (c.in_linger) {
     lingering_.erase(c.linger_place);

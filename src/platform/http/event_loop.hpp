@@ -59,6 +59,8 @@ class EventLoop final : public ReadyWaiter {
   void retire(Connection& c);
   // Closes c when the peer ends or after the linger time, whichever first.
   void linger(Connection& c);
+  // Runs c again once the console entries of this batch are written.
+  void after_console(Connection& c);
   // The connection whose light thread runs now, or nullptr.
   Connection* running() const noexcept { return running_; }
   void set_running(Connection* c) noexcept { running_ = c; }
@@ -98,6 +100,7 @@ class EventLoop final : public ReadyWaiter {
   std::list<Connection*> lingering_;  // oldest first
   std::vector<Connection*> queue_;
   std::vector<Connection*> retired_;
+  std::vector<Connection*> console_waiters_;
   Connection* running_ = nullptr;
   bool stopping_ = false;
   bool accept_paused_ = false;

@@ -124,6 +124,30 @@ bool names_other_version(std::string_view head) {
   return !(v[6] == '1' && (v[8] == '0' || v[8] == '1'));
 }
 
+// True when a field line starts with a blank: an obs-fold, which a parser
+// would join to the field before it while another reads it as a field of its
+// own.
+bool has_folded_line(std::string_view head) {
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
+       i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+// Where the minor digit of "HTTP/1.<digit>" ends the request line when the
+// digit is above 1, else npos: a later minor version of HTTP/1 is served as
+// HTTP/1.1.
+std::size_t later_minor_version(std::string_view head) {
+  std::size_t end = head.find('\n');
+  if (end == std::string_view::npos) return end;
+  if (end > 0 && head[end - 1] == '\r') --end;
+  std::string_view line = head.substr(0, end);
+  if (line.size() < 9 || line.substr(line.size() - 9, 8) != " HTTP/1.") return std::string_view::npos;
+  const char minor = line.back();
+  return minor >= '2' && minor <= '9' ? line.size() - 1 : std::string_view::npos;
+}
+
 // A Host value may hold no blanks, controls or characters that no authority
 // can contain.
 bool valid_host_value(std::string_view host) {
@@ -206,6 +230,13 @@ std::string_view check_request(const RequestParser& p, Request& request) {
 }  // namespace
 
 std::string_view read_head(std::string_view head, RequestParser& parser, Request& request) {
+  if (has_folded_line(head)) return reply_400;
+  std::string served_as_11;
+  if (std::size_t minor = later_minor_version(head); minor != std::string_view::npos) {
+    served_as_11.assign(head);
+    served_as_11[minor] = '1';
+    head = served_as_11;
+  }
   boost::beast::error_code ec;
   parser.put(boost::asio::const_buffer(head.data(), head.size()), ec);
   if (ec || !parser.is_header_done()) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include "platform/headers.hpp"
 #include "platform/http/request_body.hpp"
@@ -22,6 +23,11 @@ namespace {
 constexpr std::size_t hold_back_size = 2048;
 // Output bytes gathered before a write once the length is settled.
 constexpr std::size_t coalesce_size = 16 * 1024;
+// A file of a known length whose bytes and head together fit here is read
+// into the reply and sent with the head in one write, not with sendfile(2):
+// below about 16 KiB that costs less CPU per request on this machine, above
+// it sendfile does.
+constexpr std::size_t inline_file_size = coalesce_size;
 
 iovec piece(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
 
@@ -65,12 +71,14 @@ ResponseStream::ResponseStream(Stream& stream, const Request& request)
     : stream_(stream), version_(request.version), head_request_(request.method == "HEAD") {
   // The request's own wishes decide persistence unless something later
   // forces a close.
-  const std::string* connection = request.headers.get("Connection");
-  if (version_ >= 11) {
-    close_after_ = connection != nullptr && text::list_has_token(*connection, "close");
-  } else {
-    close_after_ = connection == nullptr || !text::list_has_token(*connection, "keep-alive");
+  // Every Connection field counts, and "close" wins over "keep-alive".
+  bool close = false;
+  bool keep_alive = false;
+  for (std::string_view value : request.headers.get_all("Connection")) {
+    close = close || text::list_has_token(value, "close");
+    keep_alive = keep_alive || text::list_has_token(value, "keep-alive");
   }
+  close_after_ = close || (version_ < 11 && !keep_alive);
 }
 
 void ResponseStream::send_canned(std::string_view bytes) {
@@ -375,6 +383,15 @@ WriteResult ResponseStream::send_file(int fd, std::uint64_t offset, std::uint64_
       count = std::min(count, declared_ - written_);
       written_ += count;
       if (head_request_ || count == 0) return {count, {}};
+      if (!head_complete_ && head_.size() + out_.size() + count <= inline_file_size) {
+        // A small file goes out with the head in one write.
+        WriteResult held = hold_file(fd, offset, count);
+        if (held.error) {
+          write_failed_ = true;
+          write_error_ = held.error;
+        }
+        return held;
+      }
       if (!head_complete_) finish_head(sniff_file(fd, offset, count), false, 0);
       break;
     case Framing::none:
@@ -404,7 +421,8 @@ void ResponseStream::finish(RequestBody& body) {
     if (!head_complete_) {
       if (framing_ == Framing::pending) {
         // Everything the handler wrote is here: one response with its length.
-        bool add_length = body_allowed_ && !(head_request_ && out_.empty());
+        // A HEAD answer carries the length its GET would, an empty body's too.
+        bool add_length = body_allowed_;
         finish_head(sniff({}), add_length, out_.size());
       } else {
         finish_head(framing_ == Framing::length ? sniff({}) : std::string_view{}, false, 0);
@@ -414,6 +432,9 @@ void ResponseStream::finish(RequestBody& body) {
   } else if (framing_ == Framing::chunked) {
     out_.append("0\r\n\r\n");
   }
+  // A client that waits for each answer before its next request sees the
+  // log lines in the order of its requests.
+  stream_.wait_for_console();
   flush();
   if (framing_ == Framing::length && !head_request_ && written_ < declared_) {
     // The body fell short of its announced length; only a close tells.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "platform/time_format.hpp"
 
 namespace platform::http {
@@ -100,17 +101,8 @@ std::string_view status_line(int code) {
 }
 
 std::string_view date_field() {
-  struct Cache {
-    std::time_t second = -1;
-    std::string field;
-  };
-  thread_local Cache cache;
-  std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
-    cache.field.assign("Date: ").append(format_http_date(now)).append("\r\n");
-    cache.second = now;
-  }
-  return cache.field;
+  thread_local text::PerSecondText cache;
+  return cache.at(std::time(nullptr), [](std::time_t now) { return "Date: " + format_http_date(now) + "\r\n"; });
 }
 
 }  // namespace platform::http

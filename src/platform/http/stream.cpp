@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/console.hpp"
 #include "platform/http/fiber.hpp"
 #include "platform/http/request_head.hpp"
 
@@ -53,6 +54,10 @@ void Stream::wait(Want want) noexcept {
   want_ = want;
   fiber_->suspend();
   want_ = Want::nothing;
+}
+
+void Stream::wait_for_console() noexcept {
+  if (console_wait_ != nullptr && fiber_ != nullptr && console::OutputBatch::pending()) console_wait_(console_owner_);
 }
 
 bool Stream::make_room() noexcept {

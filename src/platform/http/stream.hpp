@@ -21,7 +21,7 @@ class Fiber;
 class Stream {
  public:
   // What a suspended light thread waits for.
-  enum class Want { nothing, read, write, other };
+  enum class Want { nothing, read, write, other, console };
 
   Stream(int fd, BufferPool& buffers) noexcept : fd_(fd), buffers_(buffers) {}
   ~Stream();
@@ -41,6 +41,15 @@ class Stream {
   Want wanted() const noexcept { return want_; }
   // Suspends the light thread until the loop reports what it wants.
   void wait(Want want) noexcept;
+  // How the light thread waits until its loop has written the console
+  // entries gathered so far; set by the connection.
+  void set_console_wait(void (*wait)(void* owner), void* owner) noexcept {
+    console_wait_ = wait;
+    console_owner_ = owner;
+  }
+  // Waits, when entries are gathered, until they are written: a response's
+  // last bytes go out after the log lines of its request.
+  void wait_for_console() noexcept;
 
   // Buffered input: bytes received and not consumed yet.
   const char* data() const noexcept { return in_.get() + begin_; }
@@ -78,6 +87,8 @@ class Stream {
   int fd_;
   BufferPool& buffers_;
   Fiber* fiber_ = nullptr;
+  void (*console_wait_)(void*) = nullptr;
+  void* console_owner_ = nullptr;
   Want want_ = Want::nothing;
   bool readable_ = false;
   bool hung_up_ = false;
