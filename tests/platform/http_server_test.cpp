@@ -383,6 +383,14 @@ TEST_F(HttpServerTest, ResponsesWithoutBodyKeepTheStreamInStep) {
   EXPECT_EQ(last.body, "abc");
 }
 
+// An answer without its Date field, which names the current second.
+std::string without_date(std::string answer) {
+  std::size_t at = answer.find("\r\nDate: ");
+  if (at == std::string::npos) return answer;
+  std::size_t end = answer.find("\r\n", at + 2);
+  return answer.erase(at, end - at);
+}
+
 std::string head_of_size(std::size_t total) {
   std::string start = "GET /text?n=2 HTTP/1.1\r\nHost: test\r\nX-Pad: ";
   std::string end = "\r\n\r\n";
@@ -404,11 +412,11 @@ TEST_F(HttpServerTest, RequestHeadIsLimitedToExactlyItsSize) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].body, "ab");
 
-  EXPECT_EQ(send_and_read(port(), head_of_size(head_limit + 1)), reply_431);
-  EXPECT_EQ(send_and_read(port(), "GET / HTTP/1.1\r\nX-Big: " + std::string(2 * head_limit, 'b') + "\r\n\r\n"),
+  EXPECT_EQ(without_date(send_and_read(port(), head_of_size(head_limit + 1))), reply_431);
+  EXPECT_EQ(without_date(send_and_read(port(), "GET / HTTP/1.1\r\nX-Big: " + std::string(2 * head_limit, 'b') + "\r\n\r\n")),
             reply_431);
   // A folded line is refused whatever its length.
-  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: test\r\nX-Fold: a\r\n " + std::string(5000, 'f') + "\r\n\r\n"),
+  EXPECT_EQ(without_date(exchange("GET / HTTP/1.1\r\nHost: test\r\nX-Fold: a\r\n " + std::string(5000, 'f') + "\r\n\r\n")),
             reply_400);
   EXPECT_EQ(routes_.calls.load(), 2);
 }
@@ -507,9 +515,33 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(exchange(k.request), k.reply);
+    EXPECT_EQ(without_date(exchange(k.request)), k.reply);
   }
   EXPECT_EQ(routes_.calls.load(), 0);
+}
+
+TEST_F(HttpServerTest, CannedAnswersCarryADateAndNoBodyForAHeadRequestLine) {
+  struct Case {
+    std::string request;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", reply_400},
+      {"HEAD / HTTP/1.1\r\n\r\n", reply_400},
+      {"HEAD / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", reply_501},
+      {"HEAD / HTTP/2.0\r\nHost: t\r\n\r\n", reply_505},
+      {"HEAD " + head_of_size(head_limit + 1).substr(4), reply_431},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request.substr(0, 40));
+    std::string answer = send_and_read(port(), k.request);
+    std::size_t date = answer.find("\r\nDate: ");
+    ASSERT_NE(date, std::string::npos) << answer;
+    EXPECT_TRUE(has_shape(answer.substr(date + 8, 31), "Aaa, 00 Aaa 0000 00:00:00 GMT\r\n")) << answer;
+    std::string_view want = k.reply;
+    if (k.request.rfind("HEAD ", 0) == 0) want = want.substr(0, want.find("\r\n\r\n") + 4);
+    EXPECT_EQ(without_date(answer), want);
+  }
 }
 
 TEST_F(HttpServerTest, LaterMinorVersionsOfHttp1AreServedAsHttp11) {

@@ -195,19 +195,21 @@ Connection::Outcome Connection::serve_one() {
   Request request;
   request.remote_address = peer_;
   auto graceful = [](const ResponseStream& r) { return r.failed() ? Outcome::close_now : Outcome::close_gracefully; };
+  const std::string_view head(stream_.data(), scan == HeadScan::too_large ? stream_.buffered() : head_size);
   if (scan == HeadScan::too_large) {
     ResponseStream response(stream_, request);
-    response.send_canned(reply_431);
+    response.send_canned(canned_answer(reply_431, head));
     return graceful(response);
   }
   RequestParser parser(request);
-  std::string_view refusal = read_head(std::string_view(stream_.data(), head_size), parser, request);
-  stream_.consume(head_size);
-  ResponseStream response(stream_, request);
+  std::string_view refusal = read_head(head, parser, request);
   if (!refusal.empty()) {
-    response.send_canned(refusal);
+    ResponseStream response(stream_, request);
+    response.send_canned(canned_answer(refusal, head));
     return graceful(response);
   }
+  stream_.consume(head_size);
+  ResponseStream response(stream_, request);
   RequestBody body(stream_, parser, request.version, response.head_sent(), response.close_after());
   request.body = &body;
   // A chunked HTTP/1.0 request is not to be trusted with a second request.

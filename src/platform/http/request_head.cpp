@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/headers.hpp"
+#include "platform/http/status_line.hpp"
 #include "platform/text.hpp"
 
 namespace platform::http {
@@ -64,6 +65,16 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
   std::memcpy(sink + sink_used, body.data(), n);
   sink_used += n;
   return n;
+}
+
+std::string canned_answer(std::string_view reply, std::string_view head) {
+  constexpr std::string_view last_field = "Connection: close\r\n\r\n";
+  const std::size_t at = reply.find(last_field);
+  std::string out;
+  out.reserve(reply.size() + 40);
+  out.append(reply.substr(0, at)).append(date_field()).append(last_field);
+  if (head.substr(0, 5) != "HEAD ") out.append(reply.substr(at + last_field.size()));
+  return out;
 }
 
 std::size_t leading_empty_lines(std::string_view bytes) noexcept {
