@@ -50,7 +50,6 @@ EventLoop::EventLoop(ServerCore& core)
   if (wake_fd_ < 0) fail("eventfd");
   timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (timer_fd_ < 0) fail("timerfd_create");
-  listener_target_ = {};
   listener_target_.loop = this;
   listener_target_.handle = &EventLoop::on_accept;
   wake_target_.loop = this;
