@@ -20,8 +20,9 @@ build-tsan/build.ninja: | deps
 build: deps build/build.ninja
 	@cmake --build build --target container-api -j $(JOBS)
 
+# Serves on port 3000 with the engine docker reaches, else a private one.
 run: build
-	./build/container-api
+	@scripts/run.sh
 
 test: deps test-release test-asan test-tsan
 

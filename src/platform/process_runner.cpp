@@ -105,17 +105,12 @@ class Child {
     if (pid_ > 0) wait_blocking();
   }
 
-  void started(pid_t pid) {
-    pid_ = pid;
-    // Without a pidfd (an old kernel, no descriptor left) the end of the
-    // child is waited for in waitpid, blocking.
-    // Called through syscall(2): Debian 12's <sys/pidfd.h> declares
-    // pidfd_open without C linkage.
-    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  }
+  void started(pid_t pid) { pid_ = pid; }
 
   // Waits until the child has ended and gives its wait status. While it
-  // runs, only wait_ready waits, on the child's pidfd.
+  // runs, only wait_ready waits, on the child's pidfd, which is opened only
+  // then: most children have ended by the time their pipes close. Until it
+  // is waited for, the child's pid cannot pass to another process.
   int wait() {
     for (;;) {
       int status = 0;
@@ -127,7 +122,14 @@ class Child {
         pid_ = -1;
         throw ProcessError("wait: " + error_text(err));
       }
-      if (pidfd_.get() < 0) return wait_blocking();
+      if (pidfd_.get() < 0) {
+        // Called through syscall(2): Debian 12's <sys/pidfd.h> declares
+        // pidfd_open without C linkage.
+        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        // Without a pidfd (an old kernel, no descriptor left) the end of
+        // the child is waited for in waitpid, blocking.
+        if (pidfd_.get() < 0) return wait_blocking();
+      }
       pollfd ended{pidfd_.get(), POLLIN, 0};
       if (wait_ready(std::span(&ended, 1)) < 0 && errno != EINTR) return wait_blocking();
     }
