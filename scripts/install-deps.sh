@@ -4,5 +4,5 @@ set -euo pipefail
 exec "$(dirname "$0")/apt-install.sh" \
   g++ make cmake ninja-build pkg-config curl \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-  libboost-stacktrace1.81-dev \
+  libboost-stacktrace1.81-dev libboost-context1.81-dev \
   libgtest-dev

@@ -6,6 +6,7 @@
 
 #include "middleware/log_tag.hpp"
 #include "platform/log_escape.hpp"
+#include "platform/text.hpp"
 #include "platform/time_format.hpp"
 
 namespace middleware {
@@ -18,13 +19,8 @@ constexpr std::string_view line_layout =
 // The start time as text. Requests of one thread within one second share
 // the formatted text, so the local-time conversion runs once a second.
 const std::string& start_time_text(std::time_t second) {
-  thread_local std::time_t cached_second = std::numeric_limits<std::time_t>::min();
-  thread_local std::string cached_text;
-  if (second != cached_second) {
-    cached_text = platform::format_rfc3339_local(second);
-    cached_second = second;
-  }
-  return cached_text;
+  thread_local platform::text::PerSecondText cache;
+  return cache.at(second, platform::format_rfc3339_local);
 }
 
 }  // namespace

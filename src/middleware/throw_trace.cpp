@@ -9,13 +9,18 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/light_locals.hpp"
+
 namespace middleware {
 
 namespace {
 
-// The record that the innermost open scope of this thread watches with.
-// A plain pointer, so reading it costs one load and no initialisation.
-thread_local ThrowRecord* armed_record = nullptr;
+// The record that the innermost open scope of the running light thread
+// watches with; kept per light thread, so that requests taking turns on one
+// OS thread never fill each other's records.
+ThrowRecord* armed_record() noexcept { return static_cast<ThrowRecord*>(platform::light_locals().throw_record); }
+
+void arm(ThrowRecord* record) noexcept { platform::light_locals().throw_record = record; }
 
 using throw_function = void (*)(void*, std::type_info*, void (*)(void*));
 
@@ -29,11 +34,11 @@ throw_function next_throw() {
 
 }  // namespace
 
-ThrowTraceScope::ThrowTraceScope(ThrowRecord& record) noexcept : previous_(armed_record) {
-  armed_record = &record;
+ThrowTraceScope::ThrowTraceScope(ThrowRecord& record) noexcept : previous_(armed_record()) {
+  arm(&record);
 }
 
-ThrowTraceScope::~ThrowTraceScope() { armed_record = previous_; }
+ThrowTraceScope::~ThrowTraceScope() { arm(previous_); }
 
 std::string render_trace(const boost::stacktrace::stacktrace& frames, std::size_t limit) {
   // Each address is a return address, which for a call that never returns
@@ -62,12 +67,11 @@ std::string render_trace(const boost::stacktrace::stacktrace& frames, std::size_
 namespace __cxxabiv1 {
 
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  using middleware::armed_record;
-  if (middleware::ThrowRecord* record = armed_record) {
+  if (middleware::ThrowRecord* record = middleware::armed_record()) {
     // A failure to allocate while capturing must not come back in here.
-    armed_record = nullptr;
+    middleware::arm(nullptr);
     record->frames = boost::stacktrace::stacktrace(1, std::numeric_limits<std::size_t>::max());
-    armed_record = record;
+    middleware::arm(record);
   }
   const middleware::throw_function next = middleware::next_throw();
   if (next == nullptr) std::abort();

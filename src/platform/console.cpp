@@ -5,10 +5,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace platform::console {
 
 namespace {
+
+// A batch this large is written without waiting for the end of the batch.
+constexpr std::size_t batch_limit = 64 * 1024;
+
+// The console lock: held around every write to standard output.
+std::mutex& console_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+thread_local OutputBatch* open_batch = nullptr;
 
 // Writes all of text to fd, going on after a short write or an interrupt.
 void write_all(int fd, std::string_view text) {
@@ -20,9 +32,21 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+void locked_write_out(std::string_view text) {
+  std::lock_guard<std::mutex> hold(console_lock());
+  write_all(STDOUT_FILENO, text);
+}
+
 }  // namespace
 
-void write_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void write_out(std::string_view text) {
+  if (OutputBatch* batch = open_batch) {
+    batch->text_.append(text);
+    if (batch->text_.size() >= batch_limit) batch->flush();
+    return;
+  }
+  locked_write_out(text);
+}
 
 void stamped_error(std::string_view text, std::string_view following) {
   std::time_t now = std::time(nullptr);
@@ -41,13 +65,27 @@ LineLogger::LineLogger(std::string_view tag) {
   prefix_.append("[").append(tag).append("] ");
 }
 
-void LineLogger::print(std::string_view entry) {
+void LineLogger::print(std::string_view entry) const {
   std::string line;
   line.reserve(prefix_.size() + entry.size() + 1);
   line.append(prefix_).append(entry);
   if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard<std::mutex> hold(lock_);
   write_out(line);
+}
+
+OutputBatch::OutputBatch() : outer_(open_batch) { open_batch = this; }
+
+bool OutputBatch::pending() noexcept { return open_batch != nullptr && !open_batch->text_.empty(); }
+
+OutputBatch::~OutputBatch() {
+  flush();
+  open_batch = outer_;
+}
+
+void OutputBatch::flush() {
+  if (text_.empty()) return;
+  locked_write_out(text_);
+  text_.clear();
 }
 
 }  // namespace platform::console

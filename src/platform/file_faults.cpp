@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/console.hpp"
-#include "platform/error_text.hpp"
+#include "platform/sys_error.hpp"
 #include "platform/log_escape.hpp"
 
 namespace platform {
@@ -29,7 +29,7 @@ void answer_file_fault(ResponseWriter& w, FileFault fault, std::string_view file
   std::string line = "http: cannot ";
   line.append(operation).append(" ");
   append_log_escaped(line, file);
-  line.append(": ").append(error_text(error));
+  line.append(": ").append(sys_error_text(error));
   console::stamped_error(line);
 
   if (fault == FileFault::exhausted) {

@@ -15,6 +15,7 @@
 #include "platform/headers.hpp"
 #include "platform/mime_sniff.hpp"
 #include "platform/path_clean.hpp"
+#include "platform/text.hpp"
 #include "platform/time_format.hpp"
 
 namespace platform {
@@ -27,11 +28,7 @@ bool is_get_or_head(const Request& r) { return r.method == "GET" || r.method == 
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr auto trim_ows = text::trim_blanks;
 
 // The first value of a request field with surrounding whitespace removed, or
 // nothing when the field is absent or holds only whitespace (an empty list).

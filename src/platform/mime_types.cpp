@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace platform {
 
 namespace {
@@ -14,11 +16,11 @@ namespace {
 // Longer extensions are never looked up, so a lookup needs no heap.
 constexpr std::size_t max_extension_length = 32;
 
-constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::to_lower;
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = to_lower(c);
+std::string lowercase(std::string_view s) {
+  std::string out(s);
+  text::lower_in_place(out);
   return out;
 }
 

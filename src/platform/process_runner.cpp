@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/error_text.hpp"
+#include "platform/sys_error.hpp"
 #include "platform/ready_wait.hpp"
 
 extern char** environ;
@@ -61,7 +61,7 @@ bool is_executable_file(const std::string& path) {
 }
 
 [[noreturn]] void fail_to_start(const std::string& path, int err) {
-  throw ProcessError("fork/exec " + path + ": " + error_text(err));
+  throw ProcessError("fork/exec " + path + ": " + sys_error_text(err));
 }
 
 // Closes a descriptor unless it was handed over.
@@ -110,7 +110,7 @@ class Child {
       if (got < 0) {
         int err = errno;
         pid_ = -1;
-        throw ProcessError("wait: " + error_text(err));
+        throw ProcessError("wait: " + sys_error_text(err));
       }
       if (pidfd_.get() < 0) {
         // Called through syscall(2): Debian 12's <sys/pidfd.h> declares
@@ -180,7 +180,7 @@ class Stream {
       } else if (errno == EAGAIN) {
         return;
       } else if (errno != EINTR) {
-        throw ProcessError("read output: " + error_text(errno));
+        throw ProcessError("read output: " + sys_error_text(errno));
       }
     }
   }
@@ -297,7 +297,7 @@ void gather(Stream& out, Stream& err) {
     if (count == 0) return;
     if (wait_ready(std::span(fds, count)) < 0) {
       if (errno == EINTR) continue;
-      throw ProcessError("read output: " + error_text(errno));
+      throw ProcessError("read output: " + sys_error_text(errno));
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (fds[i].revents != 0) owners[i]->drain();
@@ -313,7 +313,7 @@ std::string look_path(std::string_view name) {
     if (is_executable_file(wanted)) return wanted;
     struct stat st {};
     int err = ::stat(wanted.c_str(), &st) != 0 ? errno : EACCES;
-    throw ProcessError("exec: \"" + wanted + "\": " + error_text(err));
+    throw ProcessError("exec: \"" + wanted + "\": " + sys_error_text(err));
   }
   const char* env = std::getenv("PATH");
   std::string_view dirs = env != nullptr ? env : "";

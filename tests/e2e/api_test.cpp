@@ -1,7 +1,13 @@
 // The real binary on port 3000 with the fake docker tool: both routes, the
 // tool's failures, concurrency and a second instance.
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -222,6 +228,88 @@ TEST(ApiConcurrency, TwentyRequestsAreServedAtOnceInWholeLines) {
     }
   }
   EXPECT_EQ(json_lines, static_cast<std::size_t>(n));
+}
+
+// Keeps the calling thread, and so a process it starts, on one CPU while alive.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneCpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// The "Threads:" count of a process.
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(ApiConcurrency, OnOneEventLoopASlowToolHoldsUpOnlyItsOwnRequest) {
+  test_support::TempDir barrier;
+  // Two runs of the tool that only get through together, and take seconds.
+  Service service({{"FAKE_DOCKER_BARRIER", barrier.path() + " 2"}, {"FAKE_DOCKER_SLEEP", "2"}});
+  {
+    OnOneCpu pinned;
+    ASSERT_EQ(service.start(), "");
+  }
+  // One CPU: one event loop, and no other thread.
+  EXPECT_EQ(threads_of(service.pid()), 1);
+  auto first = std::async(std::launch::async, [] { return get("/service"); });
+  auto second = std::async(std::launch::async, [] { return post("/extension"); });
+  // While both tool runs are under way, the loop serves everyone else.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(get("/nowhere").status, 404);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  EXPECT_EQ(first.get().status, 200);
+  test_support::ParsedResponse started = second.get();
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body.size(), 65u) << started.body;
+}
+
+// The soft and hard "Max open files" of a process.
+std::pair<std::string, std::string> open_files_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(ApiStartup, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  Service service;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string started = service.start();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(started, "");
+  auto [soft, hard] = open_files_limits(service.pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, std::to_string(saved.rlim_max));
 }
 
 TEST(ApiStartup, SecondInstanceSaysThePortIsTakenAndExits1) {

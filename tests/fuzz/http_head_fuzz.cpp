@@ -3,7 +3,7 @@
 // few seconds with well-formed responses only (a status line, token field
 // names from the set the service uses, no control bytes in values, framing
 // that adds up), at most one answer per request line, nothing after a
-// "Connection: close", no recovered failure, no thread left behind once the
+// "Connection: close", no recovered failure, no socket left open once the
 // connection has closed, never a byte of the file that lies beside public/,
 // and the same answer when the bytes arrive in small pieces.
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/wire_check.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 #include "router/route.hpp"
 
 namespace {
@@ -68,7 +68,8 @@ std::uint16_t server_port() {
 
     // Lives until the process ends; the serving thread is never joined.
     auto* server = new platform::HttpServer(router::NewRouter());
-    std::string error = server->listen(0);
+    // Nothing but this process may reach it.
+    std::string error = server->listen_loopback(0);
     if (!error.empty()) fuzz::fail("cannot listen", error);
     std::thread([server] { server->serve(); }).detach();
     return server->port();
@@ -130,21 +131,34 @@ Exchange exchange(std::string_view bytes, std::size_t piece = 0) {
   return out;
 }
 
-// The threads of this process, as the kernel counts them.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+// The open sockets of this process. Only sockets count: the sanitizers'
+// own checks open and close pipes at any time on any thread.
+int socket_count() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) ++n;
   }
-  fuzz::fail("cannot read the thread count");
+  return n;
 }
 
-// Waits until the connection's thread has ended: the count of threads is
-// back where it was before the connection.
-void wait_for_threads(int before) {
+// What the open descriptors are, one a line.
+std::string descriptor_list() {
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out.append(entry.path().filename().string()).append(" -> ");
+    out.append(std::filesystem::read_symlink(entry.path(), ec).string()).append("\n");
+  }
+  return out;
+}
+
+// Waits until the server has let the connection go: the count of open
+// sockets is back where it was before the connection.
+void wait_for_release(int before) {
   auto until = std::chrono::steady_clock::now() + deadline;
-  while (thread_count() > before) {
-    if (std::chrono::steady_clock::now() > until) fuzz::fail("a connection thread outlived its connection");
+  while (socket_count() > before) {
+    if (std::chrono::steady_clock::now() > until) fuzz::fail("a connection outlived its peer", descriptor_list());
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
@@ -196,10 +210,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  static const int idle_threads = thread_count();
+  static const int idle_sockets = socket_count();
   Exchange ex = exchange(bytes);
-  // Also keeps the leak check from running while a thread is still ending.
-  wait_for_threads(idle_threads);
+  // Also keeps the leak check from running while a connection is still open.
+  wait_for_release(idle_sockets);
   fuzz::check(ex.received.find(secret) == std::string::npos, "the secret beside public/ was served", ex.received);
   // After a reset some of the answer may be lost; only what arrived counts.
   if (ex.reset) return 0;
@@ -231,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t pick = std::hash<std::string_view>{}(bytes);
   if (pick % 8 == 0 && size <= 1024) {
     Exchange dribbled = exchange(bytes, 1 + pick / 8 % 16);
-    wait_for_threads(idle_threads);
+    wait_for_release(idle_sockets);
     if (!dribbled.reset) {
       fuzz::check(normalized(dribbled.received) == normalized(ex.received),
                   "bytes sent in pieces got another answer", normalized(ex.received) + "\n----\n" + normalized(dribbled.received));

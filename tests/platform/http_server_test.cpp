@@ -1,4 +1,4 @@
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/request_head.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -27,21 +28,11 @@ using platform::Request;
 using platform::ResponseWriter;
 using test_support::ParsedResponse;
 using test_support::RawClient;
-
-constexpr std::size_t head_limit = 1'052'672;
-
-constexpr std::string_view reply_400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view reply_431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-constexpr std::string_view reply_501 =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n501 Not Implemented";
-constexpr std::string_view reply_505 =
-    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n505 HTTP Version Not Supported";
+using platform::http::head_limit;
+using platform::http::reply_400;
+using platform::http::reply_431;
+using platform::http::reply_501;
+using platform::http::reply_505;
 
 // The number after "name=" in a query such as "n=12&x=y".
 std::uint64_t query_number(const Request& r, const std::string& name) {
@@ -392,6 +383,14 @@ TEST_F(HttpServerTest, ResponsesWithoutBodyKeepTheStreamInStep) {
   EXPECT_EQ(last.body, "abc");
 }
 
+// An answer without its Date field, which names the current second.
+std::string without_date(std::string answer) {
+  std::size_t at = answer.find("\r\nDate: ");
+  if (at == std::string::npos) return answer;
+  std::size_t end = answer.find("\r\n", at + 2);
+  return answer.erase(at, end - at);
+}
+
 std::string head_of_size(std::size_t total) {
   std::string start = "GET /text?n=2 HTTP/1.1\r\nHost: test\r\nX-Pad: ";
   std::string end = "\r\n\r\n";
@@ -413,12 +412,12 @@ TEST_F(HttpServerTest, RequestHeadIsLimitedToExactlyItsSize) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].body, "ab");
 
-  EXPECT_EQ(send_and_read(port(), head_of_size(head_limit + 1)), reply_431);
-  EXPECT_EQ(send_and_read(port(), "GET / HTTP/1.1\r\nX-Big: " + std::string(2 * head_limit, 'b') + "\r\n\r\n"),
+  EXPECT_EQ(without_date(send_and_read(port(), head_of_size(head_limit + 1))), reply_431);
+  EXPECT_EQ(without_date(send_and_read(port(), "GET / HTTP/1.1\r\nX-Big: " + std::string(2 * head_limit, 'b') + "\r\n\r\n")),
             reply_431);
-  // A folded value longer than the parser takes is refused the same way.
-  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: test\r\nX-Fold: a\r\n " + std::string(5000, 'f') + "\r\n\r\n"),
-            reply_431);
+  // A folded line is refused whatever its length.
+  EXPECT_EQ(without_date(exchange("GET / HTTP/1.1\r\nHost: test\r\nX-Fold: a\r\n " + std::string(5000, 'f') + "\r\n\r\n")),
+            reply_400);
   EXPECT_EQ(routes_.calls.load(), 2);
 }
 
@@ -508,14 +507,98 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBroken\r\n\r\n", reply_400},
       {"blank before colon", "GET / HTTP/1.1\r\nHost : t\r\n\r\n", reply_400},
       {"version 2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", reply_505},
-      {"version 1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", reply_505},
+      {"version 3.1", "GET / HTTP/3.1\r\nHost: t\r\n\r\n", reply_505},
+      {"folded field", "GET / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n", reply_400},
+      {"folded with a tab", "GET / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n\tmore\r\n\r\n", reply_400},
+      {"fold after the request line", "GET / HTTP/1.1\r\n Host: t\r\n\r\n", reply_400},
       {"no version", "GET /\r\nHost: t\r\n\r\n", reply_400},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(exchange(k.request), k.reply);
+    EXPECT_EQ(without_date(exchange(k.request)), k.reply);
   }
   EXPECT_EQ(routes_.calls.load(), 0);
+}
+
+TEST_F(HttpServerTest, CannedAnswersCarryADateAndNoBodyForAHeadRequestLine) {
+  struct Case {
+    std::string request;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", reply_400},
+      {"HEAD / HTTP/1.1\r\n\r\n", reply_400},
+      {"HEAD / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", reply_501},
+      {"HEAD / HTTP/2.0\r\nHost: t\r\n\r\n", reply_505},
+      {"HEAD " + head_of_size(head_limit + 1).substr(4), reply_431},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request.substr(0, 40));
+    std::string answer = send_and_read(port(), k.request);
+    std::size_t date = answer.find("\r\nDate: ");
+    ASSERT_NE(date, std::string::npos) << answer;
+    EXPECT_TRUE(has_shape(answer.substr(date + 8, 31), "Aaa, 00 Aaa 0000 00:00:00 GMT\r\n")) << answer;
+    std::string_view want = k.reply;
+    if (k.request.rfind("HEAD ", 0) == 0) want = want.substr(0, want.find("\r\n\r\n") + 4);
+    EXPECT_EQ(without_date(answer), want);
+  }
+}
+
+TEST_F(HttpServerTest, LaterMinorVersionsOfHttp1AreServedAsHttp11) {
+  RawClient c(port());
+  c.send("GET /echo HTTP/1.2\r\nHost: t\r\n\r\nGET /echo HTTP/1.9\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    ParsedResponse r = test_support::read_response(c.fd());
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(echo_fields(r.body)["version"], "11");
+    // Persistent as HTTP/1.1 is: no Connection field, the connection open.
+    EXPECT_EQ(header_or(r, "Connection"), "<none>");
+  }
+}
+
+TEST_F(HttpServerTest, EveryConnectionFieldCountsAndCloseWins) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string fields;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"1.1 close in a second line", "1.1", "Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"1.1 close in a list", "1.1", "Connection: foo, Close\r\n", true},
+      {"1.1 other tokens", "1.1", "Connection: foo\r\nConnection: keep-alive\r\n", false},
+      {"1.0 keep-alive and close", "1.0", "Connection: keep-alive, close\r\n", true},
+      {"1.0 close then keep-alive", "1.0", "Connection: close\r\nConnection: keep-alive\r\n", true},
+      {"1.0 keep-alive in a second line", "1.0", "Connection: foo\r\nConnection: keep-alive\r\n", false},
+      {"1.0 without keep-alive", "1.0", "Connection: foo\r\n", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(port());
+    c.send(get("/text?n=2", k.version, k.fields));
+    ParsedResponse r = test_support::read_response(c.fd());
+    EXPECT_EQ(r.body, "ab");
+    EXPECT_EQ(header_or(r, "Connection"), k.closes ? "close" : (k.version == "1.0" ? "keep-alive" : "<none>"));
+    if (k.closes) {
+      EXPECT_EQ(c.read_all(), "");
+    } else {
+      c.send(get("/text?n=1", k.version, "Connection: close\r\n"));
+      EXPECT_EQ(test_support::read_response(c.fd()).body, "a");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, AHeadAnswerCarriesTheLengthOfItsGetEvenWhenEmpty) {
+  for (const char* target : {"/text?n=0", "/text?n=5", "/status?code=404"}) {
+    SCOPED_TRACE(target);
+    RawClient c(port());
+    c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\nHEAD " + target +
+           " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ParsedResponse got = test_support::read_response(c.fd());
+    ParsedResponse head = test_support::read_response(c.fd(), true);
+    EXPECT_NE(header_or(got, "Content-Length"), "<none>");
+    EXPECT_EQ(header_or(head, "Content-Length"), header_or(got, "Content-Length"));
+  }
 }
 
 TEST_F(HttpServerTest, LargeBodyIsStreamedToTheHandler) {

@@ -1,0 +1,255 @@
+#include "platform/http/connection.hpp"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <exception>
+#include <string_view>
+
+#include "platform/console.hpp"
+#include "platform/http/request_body.hpp"
+#include "platform/http/response_stream.hpp"
+#include "platform/http/server_core.hpp"
+
+namespace platform::http {
+
+namespace {
+
+// Reported on a failure that escaped everything else.
+void report_panic(const std::string& peer, std::string_view what) {
+  std::string line = "http: panic serving " + peer;
+  if (!what.empty()) line.append(": ").append(what);
+  console::stamped_error(line);
+}
+
+}  // namespace
+
+Connection::Connection(EventLoop& loop, int fd, std::string peer)
+    : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
+  stream_.set_console_wait(&Connection::wait_for_console, this);
+}
+
+void Connection::wait_for_console(void* self) noexcept {
+  auto* c = static_cast<Connection*>(self);
+  c->loop_.after_console(*c);
+  c->stream_.wait(Stream::Want::console);
+}
+
+void Connection::console_written() noexcept {
+  if (state_ == State::serving && stream_.wanted() == Stream::Want::console) loop_.schedule(*this);
+}
+
+void Connection::on_events(std::uint32_t events) noexcept {
+  const bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  const bool writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+  const bool hung_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  const bool wanted = stream_.note_ready(readable, writable, hung_up);
+  switch (state_) {
+    case State::head:
+    case State::lingering:
+      if (readable) loop_.schedule(*this);
+      break;
+    case State::serving:
+      if (wanted) loop_.schedule(*this);
+      break;
+    case State::closed:
+      break;
+  }
+}
+
+void Connection::run() noexcept {
+  switch (state_) {
+    case State::head: read_heads(); break;
+    case State::serving: resume_fiber(); break;
+    case State::lingering: drain_linger(); break;
+    case State::closed: break;
+  }
+}
+
+void Connection::stop() noexcept {
+  if (state_ == State::serving) {
+    // The light thread's reads and writes fail from now on, so that it ends.
+    ::shutdown(fd(), SHUT_RDWR);
+  } else {
+    close();
+  }
+}
+
+void Connection::wait_for_watch() noexcept {
+  watch_fired_ = false;
+  while (!watch_fired_) stream_.wait(Stream::Want::other);
+}
+
+void Connection::watch_fired() noexcept {
+  watch_fired_ = true;
+  if (state_ == State::serving && stream_.wanted() == Stream::Want::other) loop_.schedule(*this);
+}
+
+// True when the buffered bytes hold a whole head, or too many bytes for one.
+bool Connection::head_ready() noexcept {
+  if (scanned_ == 0) {
+    stream_.consume(leading_empty_lines(std::string_view(stream_.data(), stream_.buffered())));
+  }
+  scan_ = scan_head(std::string_view(stream_.data(), stream_.buffered()), scanned_, head_size_);
+  return scan_ != HeadScan::incomplete;
+}
+
+// On the loop: reads what has arrived of the next head, and starts serving
+// once it is complete.
+void Connection::read_heads() noexcept {
+  for (;;) {
+    if (stream_.buffered() > 0 && head_ready()) {
+      start_serving();
+      return;
+    }
+    if (!stream_.readable()) {
+      stream_.release_idle_buffer();
+      return;
+    }
+    switch (stream_.receive_once()) {
+      case Stream::Received::some:
+      case Stream::Received::again:
+        break;
+      case Stream::Received::closed:
+        close();
+        return;
+    }
+  }
+}
+
+void Connection::start_serving() noexcept {
+  FiberStack stack;
+  try {
+    stack = loop_.stacks().take();
+  } catch (const std::bad_alloc&) {
+    report_panic(peer_, "no memory for a stack");
+    close();
+    return;
+  }
+  fiber_.start(stack, &Connection::fiber_main, this);
+  stream_.attach(&fiber_);
+  state_ = State::serving;
+  resume_fiber();
+}
+
+void Connection::resume_fiber() noexcept {
+  Connection* outer = loop_.running();
+  loop_.set_running(this);
+  LightLocals* outer_locals = swap_light_locals(&locals_);
+  const bool done = fiber_.resume();
+  swap_light_locals(outer_locals);
+  loop_.set_running(outer);
+  if (!done) return;
+  loop_.stacks().give(fiber_.stack());
+  stream_.attach(nullptr);
+  after_serving();
+}
+
+void Connection::after_serving() noexcept {
+  if (loop_.stopping()) outcome_ = Outcome::close_now;
+  switch (outcome_) {
+    case Outcome::keep:
+      state_ = State::head;
+      read_heads();
+      break;
+    case Outcome::close_gracefully:
+      // Stops sending and reads what the peer still sends for a while, so
+      // that the peer reads the response before the close.
+      ::shutdown(fd(), SHUT_WR);
+      state_ = State::lingering;
+      loop_.linger(*this);
+      drain_linger();
+      break;
+    case Outcome::close_now:
+      close();
+      break;
+  }
+}
+
+void Connection::fiber_main(void* self) noexcept { static_cast<Connection*>(self)->serve_requests(); }
+
+// The light thread: serves requests one after another for as long as the
+// next head is already here in full.
+void Connection::serve_requests() noexcept {
+  Outcome outcome = Outcome::close_now;
+  try {
+    do {
+      outcome = serve_one();
+    } while (outcome == Outcome::keep && !loop_.stopping() && stream_.buffered() > 0 && head_ready());
+  } catch (const std::exception& e) {
+    report_panic(peer_, e.what());
+    outcome = Outcome::close_now;
+  } catch (...) {
+    report_panic(peer_, {});
+    outcome = Outcome::close_now;
+  }
+  outcome_ = outcome;
+}
+
+Connection::Outcome Connection::serve_one() {
+  const HeadScan scan = scan_;
+  const std::size_t head_size = head_size_;
+  scan_ = HeadScan::incomplete;
+  scanned_ = 0;
+
+  Request request;
+  request.remote_address = peer_;
+  auto graceful = [](const ResponseStream& r) { return r.failed() ? Outcome::close_now : Outcome::close_gracefully; };
+  const std::string_view head(stream_.data(), scan == HeadScan::too_large ? stream_.buffered() : head_size);
+  if (scan == HeadScan::too_large) {
+    ResponseStream response(stream_, request);
+    response.send_canned(canned_answer(reply_431, head));
+    return graceful(response);
+  }
+  RequestParser parser(request);
+  std::string_view refusal = read_head(head, parser, request);
+  if (!refusal.empty()) {
+    ResponseStream response(stream_, request);
+    response.send_canned(canned_answer(refusal, head));
+    return graceful(response);
+  }
+  stream_.consume(head_size);
+  ResponseStream response(stream_, request);
+  RequestBody body(stream_, parser, request.version, response.head_sent(), response.close_after());
+  request.body = &body;
+  // A chunked HTTP/1.0 request is not to be trusted with a second request.
+  if (body.chunked() && request.version < 11) response.close_after() = true;
+
+  // OPTIONS * is answered here: 200 with an empty body.
+  if (request.form != TargetForm::asterisk) {
+    try {
+      loop_.core().handler(response, request);
+    } catch (const std::exception& e) {
+      report_panic(peer_, e.what());
+      return Outcome::close_now;
+    } catch (...) {
+      report_panic(peer_, {});
+      return Outcome::close_now;
+    }
+  }
+  response.finish(body);
+  if (response.failed()) return Outcome::close_now;
+  return response.close_after() ? Outcome::close_gracefully : Outcome::keep;
+}
+
+// Reads and drops what a lingering connection's peer sends; the end of it, or
+// a failure, closes the connection.
+void Connection::drain_linger() noexcept {
+  for (;;) {
+    stream_.consume(stream_.buffered());
+    if (!stream_.readable()) return;
+    if (stream_.receive_once() != Stream::Received::some) {
+      if (!stream_.readable()) return;
+      close();
+      return;
+    }
+  }
+}
+
+void Connection::close() noexcept {
+  if (state_ == State::closed) return;
+  state_ = State::closed;
+  loop_.retire(*this);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "platform/http/event_loop.hpp"
+#include "platform/http/fiber.hpp"
+#include "platform/http/request_head.hpp"
+#include "platform/http/stream.hpp"
+#include "platform/light_locals.hpp"
+
+namespace platform::http {
+
+// One accepted connection and its life: while a head is arriving or the
+// connection is idle it is only a socket and a little state on its loop;
+// once a head is complete it takes a stack and serves requests on a light
+// thread until none is waiting in full; after the last answer it lingers or
+// closes.
+class Connection final : public EventTarget {
+ public:
+  Connection(EventLoop& loop, int fd, std::string peer);
+
+  void on_events(std::uint32_t events) noexcept override;
+  // Does what the last events made possible; called by the loop.
+  void run() noexcept;
+  // The server stops: idle connections close now, busy ones once their
+  // requests have ended.
+  void stop() noexcept;
+  // For the loop's ReadyWaiter: suspends the light thread until one of the
+  // descriptors it watches for it has fired.
+  void wait_for_watch() noexcept;
+  void watch_fired() noexcept;
+  // The loop has written the console entries that the light thread waited
+  // for.
+  void console_written() noexcept;
+
+  int fd() const noexcept { return stream_.fd(); }
+
+  // The loop's bookkeeping.
+  bool queued = false;
+  bool retired = false;
+  bool in_linger = false;
+  std::list<Connection*>::iterator place;
+  std::list<Connection*>::iterator linger_place;
+  std::chrono::steady_clock::time_point linger_deadline;
+
+ private:
+  enum class State { head, serving, lingering, closed };
+  enum class Outcome { keep, close_gracefully, close_now };
+
+  bool head_ready() noexcept;
+  void read_heads() noexcept;
+  void start_serving() noexcept;
+  void resume_fiber() noexcept;
+  void after_serving() noexcept;
+  static void fiber_main(void* self) noexcept;
+  static void wait_for_console(void* self) noexcept;
+  void serve_requests() noexcept;
+  Outcome serve_one();
+  void drain_linger() noexcept;
+  void close() noexcept;
+
+  EventLoop& loop_;
+  Stream stream_;
+  std::string peer_;
+  State state_ = State::head;
+  Outcome outcome_ = Outcome::close_now;
+  Fiber fiber_;
+  LightLocals locals_;
+  HeadScan scan_ = HeadScan::incomplete;
+  std::size_t scanned_ = 0;
+  std::size_t head_size_ = 0;
+  bool watch_fired_ = false;
+};
+
+}  // namespace platform::http

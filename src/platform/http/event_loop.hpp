@@ -1,0 +1,110 @@
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <span>
+#include <vector>
+
+#include "platform/http/fiber.hpp"
+#include "platform/http/stream.hpp"
+#include "platform/ready_wait.hpp"
+
+namespace platform::http {
+
+class Connection;
+struct ServerCore;
+
+// Whatever an event loop watches a descriptor for.
+class EventTarget {
+ public:
+  virtual void on_events(std::uint32_t events) noexcept = 0;
+
+ protected:
+  ~EventTarget() = default;
+};
+
+// One thread's edge-triggered epoll loop. Its connections stay on it for
+// their whole life; each request runs as a light thread (a Fiber) that the
+// loop resumes when what it waits for is ready. Events of one batch only
+// mark what is ready; the connections run after the whole batch is in, and
+// the ones that closed are freed after that.
+class EventLoop final : public ReadyWaiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Throws std::system_error when the loop's descriptors cannot be made.
+  explicit EventLoop(ServerCore& core);
+  ~EventLoop() override;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs on the calling thread until the server stops and every connection
+  // of this loop has ended.
+  void run() noexcept;
+  // Makes the loop look at the server's stop word; from any thread.
+  void wake() noexcept;
+
+  ServerCore& core() noexcept { return core_; }
+  StackPool& stacks() noexcept { return stacks_; }
+  BufferPool& buffers() noexcept { return buffers_; }
+  bool stopping() const noexcept { return stopping_; }
+
+  // For connections: runs c after the current batch of events.
+  void schedule(Connection& c);
+  // Frees c after the current batch; its descriptor closes with it.
+  void retire(Connection& c);
+  // Closes c when the peer ends or after the linger time, whichever first.
+  void linger(Connection& c);
+  // Runs c again once the console entries of this batch are written.
+  void after_console(Connection& c);
+  // The connection whose light thread runs now, or nullptr.
+  Connection* running() const noexcept { return running_; }
+  void set_running(Connection* c) noexcept { running_ = c; }
+
+  // ReadyWaiter: the running light thread waits; the loop serves the rest.
+  int wait(std::span<pollfd> fds) override;
+
+ private:
+  // The loop's own descriptors, told apart by their target.
+  struct OwnTarget final : EventTarget {
+    EventLoop* loop = nullptr;
+    void (EventLoop::*handle)() = nullptr;
+    void on_events(std::uint32_t) noexcept override { (loop->*handle)(); }
+  };
+
+  void on_accept();
+  void on_wake();
+  void on_timer();
+  void start_stopping();
+  void arm_timer();
+  void watch_listener();
+  void add_connection(int fd, const sockaddr_storage& peer);
+  void run_queue();
+  void free_retired();
+
+  ServerCore& core_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  int timer_fd_ = -1;
+  OwnTarget listener_target_;
+  OwnTarget wake_target_;
+  OwnTarget timer_target_;
+  StackPool stacks_;
+  BufferPool buffers_;
+
+  std::list<Connection*> connections_;
+  std::list<Connection*> lingering_;  // oldest first
+  std::vector<Connection*> queue_;
+  std::vector<Connection*> retired_;
+  std::vector<Connection*> console_waiters_;
+  Connection* running_ = nullptr;
+  bool stopping_ = false;
+  bool accept_paused_ = false;
+  Clock::time_point accept_resume_{};
+};
+
+}  // namespace platform::http

@@ -1,0 +1,157 @@
+#include "platform/http/request_body.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace platform::http {
+
+namespace {
+
+namespace beast_http = boost::beast::http;
+
+// An unread request body up to this size is read and thrown away after the
+// handler, so that the connection can stay open.
+constexpr std::uint64_t discard_limit = 256 * 1024;
+// A body read at least this large goes straight from the socket to the
+// caller's buffer.
+constexpr std::size_t direct_read_size = 4096;
+
+constexpr std::string_view reply_continue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+RequestBody::RequestBody(Stream& stream, RequestParser& parser, int version, const bool& head_sent,
+                         bool& close_after)
+    : stream_(stream), parser_(parser), head_sent_(head_sent), close_after_(close_after) {
+  if (parser.chunked()) {
+    kind_ = Kind::chunked;
+    done_ = false;
+  } else if (auto length = parser.content_length(); length && *length > 0) {
+    kind_ = Kind::length;
+    left_ = *length;
+    done_ = false;
+  }
+  expect_continue_ = parser.expect_continue && version >= 11 && !done_;
+}
+
+void RequestBody::send_continue() {
+  continue_sent_ = true;
+  if (head_sent_) return;
+  if (stream_.send(reply_continue)) failed_ = true;
+}
+
+std::size_t RequestBody::read(char* data, std::size_t size) {
+  if (size == 0 || done_ || failed_) return 0;
+  if (expect_continue_ && !continue_sent_) {
+    send_continue();
+    if (failed_) return 0;
+  }
+  if (kind_ == Kind::chunked) return read_chunked(data, size);
+
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+  std::size_t got = 0;
+  if (stream_.buffered() == 0 && want >= direct_read_size) {
+    got = stream_.receive_into(data, want);
+  } else if (stream_.buffered() > 0 || stream_.fill()) {
+    got = std::min(want, stream_.buffered());
+    std::memcpy(data, stream_.data(), got);
+    stream_.consume(got);
+  }
+  if (got == 0) {
+    failed_ = true;
+    return 0;
+  }
+  left_ -= got;
+  if (left_ == 0) done_ = true;
+  return got;
+}
+
+std::size_t RequestBody::read_chunked(char* data, std::size_t size) {
+  parser_.sink = data;
+  parser_.sink_size = size;
+  parser_.sink_used = 0;
+  while (parser_.sink_used == 0 && !parser_.is_done()) {
+    boost::beast::error_code ec = beast_http::error::need_more;
+    if (stream_.buffered() > 0) {
+      ec = {};
+      stream_.consume(parser_.put(boost::asio::const_buffer(stream_.data(), stream_.buffered()), ec));
+    }
+    if (ec == beast_http::error::need_more) {
+      if (!stream_.fill()) {
+        failed_ = true;
+        break;
+      }
+    } else if (ec) {
+      failed_ = true;
+      break;
+    }
+  }
+  if (parser_.is_done()) done_ = true;
+  if (failed_) close_after_ = true;
+  return parser_.sink_used;
+}
+
+bool RequestBody::discard_length() {
+  while (left_ > 0) {
+    if (stream_.buffered() == 0 && !stream_.fill()) return false;
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, stream_.buffered()));
+    stream_.consume(n);
+    left_ -= n;
+  }
+  done_ = true;
+  return true;
+}
+
+bool RequestBody::discard_chunked(std::uint64_t limit) {
+  parser_.discarding = true;
+  parser_.discarded = 0;
+  while (!parser_.is_done()) {
+    if (parser_.discarded > limit) return false;
+    boost::beast::error_code ec = beast_http::error::need_more;
+    if (stream_.buffered() > 0) {
+      ec = {};
+      stream_.consume(parser_.put(boost::asio::const_buffer(stream_.data(), stream_.buffered()), ec));
+    }
+    if (ec == beast_http::error::need_more) {
+      if (!stream_.fill()) return false;
+    } else if (ec) {
+      return false;
+    }
+  }
+  done_ = true;
+  return true;
+}
+
+bool RequestBody::settle_before_reply() {
+  if (failed_) {
+    close_after_ = true;
+    return false;
+  }
+  if (done_) return false;
+  if (expect_continue_ && !continue_sent_) {
+    // The peer waits for our word before it sends the body; it never comes.
+    close_after_ = true;
+    return false;
+  }
+  if (kind_ == Kind::length) {
+    if (left_ >= discard_limit) {
+      close_after_ = true;
+      return false;
+    }
+    // A known small rest is dropped after the response, which need not wait.
+    return true;
+  }
+  if (head_sent_ || close_after_) return !close_after_;
+  if (!discard_chunked(discard_limit)) close_after_ = true;
+  return false;
+}
+
+bool RequestBody::drain_after_reply() {
+  return kind_ == Kind::length ? discard_length() : discard_chunked(discard_limit);
+}
+
+}  // namespace platform::http

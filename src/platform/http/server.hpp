@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/response_writer.hpp"
+
+namespace platform::http {
+struct ServerCore;
+}  // namespace platform::http
+
+namespace platform {
+
+// An HTTP/1.x server: one event loop thread per CPU the process may run on,
+// each request on a light thread of its own, no time limits, persistent
+// connections and pipelining, the body framing of ResponseWriter, OPTIONS *
+// answered by itself, a 431 for a head that has not ended within 1,052,672
+// bytes. A handler that waits (for the socket, or for descriptors through
+// wait_ready) holds up only its own connection. Its own diagnostics go to
+// standard error.
+class HttpServer {
+ public:
+  // loops: the number of event loops, 0 for one per CPU the process may run on.
+  explicit HttpServer(Handler handler, unsigned loops = 0);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds port (0 picks a free one) on every local address: one IPv6 socket
+  // that takes IPv4 too where the host has IPv6, else IPv4 only. Returns an
+  // empty text on success, else the error, such as
+  // "listen tcp :3000: bind: address already in use".
+  std::string listen(std::uint16_t port);
+  // Binds port on 127.0.0.1 alone, for servers that only this host may reach.
+  std::string listen_loopback(std::uint16_t port);
+  // The bound port.
+  std::uint16_t port() const;
+  // Accepts and serves until accepting fails for good or stop() is called;
+  // returns the error text (empty after stop()). The calling thread runs one
+  // of the loops.
+  std::string serve();
+  // Ends serve(): stops accepting, closes idle connections, lets the requests
+  // in progress end, and returns once serve() has ended.
+  void stop();
+
+ private:
+  std::string open(std::uint16_t port, bool loopback_only);
+
+  std::unique_ptr<http::ServerCore> core_;
+  unsigned loops_;
+};
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/http/listener.hpp"
+#include "platform/response_writer.hpp"
+
+namespace platform::http {
+
+class EventLoop;
+
+// What the event loops of one server share: the handler, which they call at
+// the same time, the listening socket, and the word to stop.
+struct ServerCore {
+  Handler handler;
+  Listener listener;
+  std::atomic<bool> stopping{false};
+
+  // Guards what follows; serve() and stop() meet here.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  bool serving = false;
+  std::string error;  // why serving ended, empty after stop()
+
+  // Asks every loop to stop, with the reason when accepting failed for good.
+  void request_stop(const std::string& reason);
+};
+
+}  // namespace platform::http

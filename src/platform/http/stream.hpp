@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace platform::http {
+
+class BufferPool;
+class Fiber;
+
+// The non-blocking socket of one connection with its input buffer. Reads and
+// writes go straight to the socket and suspend the connection's light thread
+// only when the socket says EAGAIN; a read waits for the loop to report the
+// socket readable rather than trying on the chance.
+class Stream {
+ public:
+  // What a suspended light thread waits for.
+  enum class Want { nothing, read, write, other, console };
+
+  Stream(int fd, BufferPool& buffers) noexcept : fd_(fd), buffers_(buffers) {}
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int fd() const noexcept { return fd_; }
+
+  // The loop reports readiness here, and whether the peer has ended its
+  // side (then reads stay ready: the end itself is still to be read); true
+  // when the light thread waits for it.
+  bool note_ready(bool readable, bool writable, bool hung_up) noexcept;
+  bool readable() const noexcept { return readable_; }
+
+  // The fiber that waits, set while a request is served.
+  void attach(Fiber* fiber) noexcept { fiber_ = fiber; }
+  Want wanted() const noexcept { return want_; }
+  // Suspends the light thread until the loop reports what it wants.
+  void wait(Want want) noexcept;
+  // How the light thread waits until its loop has written the console
+  // entries gathered so far; set by the connection.
+  void set_console_wait(void (*wait)(void* owner), void* owner) noexcept {
+    console_wait_ = wait;
+    console_owner_ = owner;
+  }
+  // Waits, when entries are gathered, until they are written: a response's
+  // last bytes go out after the log lines of its request.
+  void wait_for_console() noexcept;
+
+  // Buffered input: bytes received and not consumed yet.
+  const char* data() const noexcept { return in_.get() + begin_; }
+  std::size_t buffered() const noexcept { return end_ - begin_; }
+  void consume(std::size_t n) noexcept { begin_ += n; }
+
+  enum class Received { some, again, closed };
+  // One recv(2) into the buffer without waiting; grows the buffer up to
+  // max_buffer_size, and says closed when it is full.
+  Received receive_once() noexcept;
+  // Receives more bytes, waiting as needed; false when the peer closed the
+  // connection or it failed.
+  bool fill() noexcept;
+  // Receives straight into data, waiting as needed; 0 at the end or a failure.
+  std::size_t receive_into(char* data, std::size_t size) noexcept;
+  // Gives an empty buffer back to the loop, so that an idle connection holds
+  // no input buffer.
+  void release_idle_buffer() noexcept;
+
+  // Sends every byte of the pieces, waiting as needed; a gone peer yields an
+  // error, never a signal.
+  std::error_code send(iovec* iov, int count, int flags = 0) noexcept;
+  std::error_code send(std::string_view bytes) noexcept;
+  // sendfile(2) of count bytes from offset, waiting as needed. Returns the
+  // bytes sent; sets error on a failure, and unsupported when the file
+  // cannot be sent that way before any byte went.
+  std::uint64_t send_file(int file, std::uint64_t offset, std::uint64_t count, std::error_code& error,
+                          bool& unsupported) noexcept;
+
+  static constexpr std::size_t initial_buffer_size = 16 * 1024;
+
+ private:
+  bool make_room() noexcept;
+
+  int fd_;
+  BufferPool& buffers_;
+  Fiber* fiber_ = nullptr;
+  void (*console_wait_)(void*) = nullptr;
+  void* console_owner_ = nullptr;
+  Want want_ = Want::nothing;
+  bool readable_ = false;
+  bool hung_up_ = false;
+  bool writable_ = true;
+  std::unique_ptr<char[]> in_;
+  std::size_t cap_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Input buffers of the usual size, kept by a loop for its connections.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t keep) : keep_(keep) {}
+  std::unique_ptr<char[]> take();
+  void give(std::unique_ptr<char[]> buffer) noexcept;
+
+ private:
+  std::size_t keep_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+}  // namespace platform::http

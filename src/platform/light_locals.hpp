@@ -1,0 +1,23 @@
+#pragma once
+
+namespace platform {
+
+// What belongs to one light thread of execution rather than to the OS thread
+// that runs it. Code that would keep such a value in a thread_local keeps it
+// here instead, so that light threads taking turns on one OS thread never see
+// each other's.
+struct LightLocals {
+  // The record that the recovery guard's innermost trace scope fills.
+  void* throw_record = nullptr;
+};
+
+// The locals of the running light thread; on a thread that runs none, the
+// thread's own.
+LightLocals& light_locals() noexcept;
+
+// Makes locals the running ones of this thread (nullptr: the thread's own)
+// and returns the ones that were. An event loop calls this around every
+// switch to a light thread.
+LightLocals* swap_light_locals(LightLocals* locals) noexcept;
+
+}  // namespace platform
