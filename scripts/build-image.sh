@@ -153,7 +153,7 @@ uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
 # The health check runs through docker exec, which fails where runc cannot
 # enter a container (seen with the engine inside a chroot, as in CI); there
 # the check's own command runs in a container beside the service instead.
-if engine_docker container exec "$id" true 2>"$work/exec.log"; then
+if engine_docker container exec "$id" true >"$work/exec.log" 2>&1; then
   for _ in $(seq 300); do
     health=$(engine_docker container inspect --format '{{.State.Health.Status}}' "$id")
     [ "$health" = healthy ] && break
