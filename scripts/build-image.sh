@@ -146,15 +146,29 @@ created=$(http -X POST http://127.0.0.1:3000/extension)
 [ "$(engine_docker container inspect --format '{{.Id}}' TempContainer)" = "$created" ] || fail "TempContainer is not $created"
 say "ok: POST /extension started TempContainer"
 [ "$(engine_docker container inspect --format '{{.Config.User}}' "$id")" = container-api ] || fail "the image does not run as container-api"
-[ "$(engine_docker container exec "$id" id -u)" != 0 ] || fail "the service runs as root"
-for _ in $(seq 300); do
-  health=$(engine_docker container inspect --format '{{.State.Health.Status}}' "$id")
-  [ "$health" = healthy ] && break
-  sleep 0.1
-done
-[ "$health" = healthy ] ||
-  fail "the container is $health, not healthy: $(engine_docker container inspect --format '{{json .State.Health}}' "$id")"
-say "ok: runs as container-api and turns healthy"
+# The service's own uid, from its /proc entry as the engine's host sees it.
+pid=$(engine_docker container inspect --format '{{.State.Pid}}' "$id")
+uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
+[[ $uid =~ ^[0-9]+$ ]] && [ "$uid" != 0 ] || fail "the service runs as uid '$uid'"
+# The health check runs through docker exec, which fails where runc cannot
+# enter a container (seen with the engine inside a chroot, as in CI); there
+# the check's own command runs in a container beside the service instead.
+if engine_docker container exec "$id" true >"$work/exec.log" 2>&1; then
+  for _ in $(seq 300); do
+    health=$(engine_docker container inspect --format '{{.State.Health.Status}}' "$id")
+    [ "$health" = healthy ] && break
+    sleep 0.1
+  done
+  [ "$health" = healthy ] ||
+    fail "the container is $health, not healthy: $(engine_docker container inspect --format '{{json .State.Health}}' "$id")"
+  say "ok: runs as uid $uid (container-api) and turns healthy"
+else
+  say "note: docker exec fails in this engine ($(head -c 200 "$work/exec.log")), so docker cannot run the health check here"
+  probe=$(engine_docker image inspect --format '{{index .Config.Healthcheck.Test 3}}' container-api)
+  engine_docker run --rm --network "container:$id" --entrypoint /bin/bash container-api -c "$probe" ||
+    fail "the health check's command fails beside the service"
+  say "ok: runs as uid $uid (container-api); the health check's command succeeds beside it"
+fi
 engine_docker container rm -f "$id" TempContainer >/dev/null
 
 engine_docker image save -o "$work/container-api-image.tar.new" container-api:latest

@@ -4,6 +4,7 @@
 #   DIR/dockerd.pid   its process id, by which scripts/test-engine-stop.sh ends it
 #   DIR/dockerd.log   its log, of the latest start
 #   DIR/engine-data, DIR/engine-run   its state, removed by the stop script
+# With TEST_ENGINE_REMOTE=1 (the engine tests) it is also reached from afar:
 #   DIR/tls/port      a loopback TCP port where it also answers over TLS with
 #                     client certificates required (--tlsverify); DIR/tls holds
 #                     the CA, the server's certificate for 127.0.0.1, and two
@@ -25,8 +26,8 @@
 # here from scripts/test-engine-hello.c, since no registry may be reachable.
 #
 # Quiet when the engine answers, whether it was started now or was running.
-# As root it installs docker.io, gcc, libc6-dev, openssl and openssh-server
-# when missing.
+# As root it installs docker.io, gcc and libc6-dev when missing, and openssl
+# and openssh-server for TEST_ENGINE_REMOTE=1.
 # Exit status: 0 when the engine answers; 77 when it cannot run on this machine
 # (not root, packages not installable, the daemon does not come up), with the
 # reason on standard error and in DIR/skipped; 1 on any other error. With
@@ -50,6 +51,7 @@ log=$dir/dockerd.log
 source_c=$here/test-engine-hello.c
 listen_c=$here/test-engine-listen.c
 listen_bin=$dir/bin/test-engine-listen
+remote=${TEST_ENGINE_REMOTE:-}
 tls=$dir/tls
 ssh=$dir/ssh
 rm -f "$dir/skipped"
@@ -103,13 +105,17 @@ missing_packages() {
   local need=()
   command -v dockerd >/dev/null || need+=(docker.io)
   if ! command -v docker >/dev/null && [ ${#need[@]} -eq 0 ]; then need+=(docker.io); fi
-  command -v openssl >/dev/null || need+=(openssl)
   if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then command -v ip >/dev/null || need+=(iproute2); fi
-  [ -x /usr/sbin/sshd ] || need+=(openssh-server)
-  command -v ssh >/dev/null || need+=(openssh-client)
-  command -v ssh-keygen >/dev/null || need+=(openssh-client)
-  if [ ! -s "$dir/image/rootfs.tar" ] || [ "$source_c" -nt "$dir/image/rootfs.tar" ] ||
-    [ ! -x "$listen_bin" ] || [ "$listen_c" -nt "$listen_bin" ]; then
+  local build=
+  if [ ! -s "$dir/image/rootfs.tar" ] || [ "$source_c" -nt "$dir/image/rootfs.tar" ]; then build=1; fi
+  if [ "$remote" = 1 ]; then
+    command -v openssl >/dev/null || need+=(openssl)
+    [ -x /usr/sbin/sshd ] || need+=(openssh-server)
+    command -v ssh >/dev/null || need+=(openssh-client)
+    command -v ssh-keygen >/dev/null || need+=(openssh-client)
+    if [ ! -x "$listen_bin" ] || [ "$listen_c" -nt "$listen_bin" ]; then build=1; fi
+  fi
+  if [ -n "$build" ]; then
     command -v gcc >/dev/null || need+=(gcc)
     # gcc names the file back unchanged when it has no static C library.
     if ! command -v gcc >/dev/null || [ "$(gcc -print-file-name=libc.a)" = libc.a ]; then need+=(libc6-dev); fi
@@ -314,9 +320,9 @@ EOC
   fail "the engine does not answer through sshd on port $port (see $ssh/sshd.log)"
 }
 
-if engine_pid >/dev/null && answers && tls_answers; then
+if engine_pid >/dev/null && answers && { [ "$remote" != 1 ] || tls_answers; }; then
   load_image
-  start_sshd
+  [ "$remote" != 1 ] || start_sshd
   exit 0
 fi
 
@@ -329,8 +335,17 @@ command -v docker >/dev/null || cannot "no docker command after installing docke
 
 # Whatever an earlier run left behind goes first: a dead daemon's files, mounts.
 "$here/test-engine-stop.sh" "$dir"
-build_listener
-make_certificates
+# The TLS listener is made here, before the daemon moves to a network
+# namespace of its own, so clients on this host's loopback reach it.
+launcher=()
+remote_flags=()
+if [ "$remote" = 1 ]; then
+  build_listener
+  make_certificates
+  launcher=("$listen_bin" "$tls/port")
+  remote_flags=(--host fd:// --tlsverify --tlscacert "$tls/ca/ca.pem" --tlscert "$tls/server.pem"
+    --tlskey "$tls/server-key.pem")
+fi
 
 mkdir -p "$dir/engine-data" "$dir/engine-run"
 # Its own configuration file, so settings of the host's engine do not apply.
@@ -346,16 +361,13 @@ if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then
   # Inside its namespace, whose loopback answers for published ports too.
   network=(--iptables=true --userland-proxy=true)
 fi
-# The TLS listener is made here, before the daemon moves to a network
-# namespace of its own, so clients on this host's loopback reach it.
-setsid "$listen_bin" "$tls/port" unshare --net --mount --propagation private sh -c '
+setsid "${launcher[@]}" unshare --net --mount --propagation private sh -c '
   mount -t tmpfs -o mode=0700 test-engine /run/containerd || exit 1
   if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then ip link set lo up || exit 1; fi
   exec "$@"' sh \
   dockerd --config-file "$dir/daemon.json" \
   --data-root "$dir/engine-data" --exec-root "$dir/engine-run" \
-  --pidfile "$pidfile" --host "unix://$sock" --host fd:// \
-  --tlsverify --tlscacert "$tls/ca/ca.pem" --tlscert "$tls/server.pem" --tlskey "$tls/server-key.pem" \
+  --pidfile "$pidfile" --host "unix://$sock" "${remote_flags[@]}" \
   "${network[@]}" --shutdown-timeout 2 --log-level warn \
   </dev/null >>"$log" 2>&1 &
 starter=$!
@@ -371,6 +383,6 @@ if ! answers; then
   "$here/test-engine-stop.sh" "$dir" || true
   cannot "dockerd did not start: ${why:-no output} (see $log); $(advice "$why")"
 fi
-tls_answers || fail "the engine does not answer over TLS on port $(tls_port) (see $log)"
+[ "$remote" != 1 ] || tls_answers || fail "the engine does not answer over TLS on port $(tls_port) (see $log)"
 load_image
-start_sshd
+[ "$remote" != 1 ] || start_sshd
