@@ -20,8 +20,9 @@ build-tsan/build.ninja: | deps
 build: deps build/build.ninja
 	@cmake --build build --target container-api -j $(JOBS)
 
+# Serves on port 3000 with the engine docker reaches, else a private one.
 run: build
-	./build/container-api
+	@scripts/run.sh
 
 test: deps test-release test-asan test-tsan
 
@@ -58,8 +59,9 @@ soak: build/build.ninja
 
 .PHONY: bench
 
-# Measures the release binary beside nginx and a bare process-spawn loop on
-# this machine and prints the ratios (BENCH_SECONDS per run, default 5);
-# writes bench/results/latest.json.
+# Measures the release binary beside nginx, a bare process-spawn loop and
+# itself without held connections on this machine, and prints the ratios and
+# goals (BENCH_SECONDS per run, default 5); writes bench/results/latest.json
+# and the chart bench/results/latest.svg.
 bench: build
 	@bench/run.sh

@@ -1,30 +1,46 @@
 #!/usr/bin/env bash
 # Measures container-api beside its anchors on this machine: nginx serving the
-# same files, and a bare posix_spawn loop for the requests that run the docker
-# tool. Each scenario runs against the service and its anchor in turn, for
-# several rounds; the servers are pinned to one half of the CPUs and the load
-# generator to the other. Prints one table and writes it as JSON to
-# bench/results/latest.json.
+# same files, a bare posix_spawn loop for the requests that run the docker
+# tool, and the service itself without the extra connections of the idle and
+# slow-head scenarios. Each scenario runs against the service and its anchor
+# in turn, for several rounds; the servers are pinned to one half of the CPUs
+# and the load generators to the other. Prints one table, writes it as JSON to
+# bench/results/latest.json and draws it in bench/results/latest.svg.
 #
 # Settings, from the environment:
-#   BENCH_SECONDS    length of one measured run (default 5)
-#   BENCH_ROUNDS     rounds of service and anchor runs (default 3)
-#   BENCH_WARMUP     seconds of load before each measured run (default 1)
-#   BENCH_IDLE       idle connections of the idle scenario (default 10000)
-#   BENCH_SCENARIOS  the scenarios to run, blank-separated (default all):
-#                    file_1k file_1m not_found range spawn idle_10k
-#   BENCH_KEEP       set to keep the scratch directory and its logs
+#   BENCH_SECONDS        length of one measured run (default 5)
+#   BENCH_ROUNDS         rounds of service and anchor runs (default 3)
+#   BENCH_WARMUP         seconds of load before each measured run (default 1)
+#   BENCH_IDLE           idle connections held (default: the hard limit of
+#                        open files less 200)
+#   BENCH_SLOW           clients sending their heads one byte a second
+#                        (default 10000, fewer when the limit is lower)
+#   BENCH_IDLE_SECONDS   seconds an idle server is watched for wake-ups (default 5)
+#   BENCH_SWEEP_SIZES    file sizes of the sweep in KiB (default 1 2 4 8 16 32 64)
+#   BENCH_SWEEP_SECONDS  length of one run of the sweep (default 2)
+#   BENCH_SWEEP_ROUNDS   rounds of the sweep (default 2)
+#   BENCH_SCENARIOS      the scenarios to run, blank-separated (default all):
+#                        file_1k_64 file_1k_16 range_64 range_16 file_1m
+#                        not_found spawn idle_service idle_conns slow_heads sweep
+#   BENCH_BINARY         the service's binary (default build/container-api)
+#   BENCH_KEEP           set to keep the scratch directory and its logs
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
-binary=$root/build/container-api
+binary=${BENCH_BINARY:-$root/build/container-api}
 
 run_seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-3}
 warmup=${BENCH_WARMUP:-1}
-idle_count=${BENCH_IDLE:-10000}
-scenarios=${BENCH_SCENARIOS:-file_1k file_1m not_found range spawn idle_10k}
+idle_seconds=${BENCH_IDLE_SECONDS:-5}
+sweep_sizes=${BENCH_SWEEP_SIZES:-1 2 4 8 16 32 64}
+sweep_seconds=${BENCH_SWEEP_SECONDS:-2}
+sweep_rounds=${BENCH_SWEEP_ROUNDS:-2}
+scenarios=${BENCH_SCENARIOS:-file_1k_64 file_1k_16 range_64 range_16 file_1m not_found spawn idle_service idle_conns slow_heads sweep}
+# Loopback addresses the many-connection clients spread over (127.0.0.2 on),
+# each with its own range of ephemeral ports.
+source_addresses=8
 service_port=3000
 nginx_port=8080
 
@@ -67,11 +83,36 @@ client_cpus=$(join "${cpus[@]:half}")
 server_cpu_count=$half
 client_cpu_count=$((${#cpus[@]} - half))
 
-# Every idle connection costs a descriptor in the service and in the tool
-# that holds it.
-want_files=$((idle_count + 1024))
-ulimit -n "$want_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" -ge "$want_files" ] || die "need $want_files open files (ulimit -n), the hard limit is $(ulimit -Hn)"
+# Every held connection costs a descriptor in the server and in the client
+# that holds it: the soft limit of this script, and so of the servers and
+# clients it starts, goes up to the hard limit, and 200 descriptors are left
+# for everything else.
+hard_files=$(ulimit -Hn)
+[ "$hard_files" = unlimited ] && hard_files=$(cat /proc/sys/fs/nr_open)
+ulimit -n "$hard_files"
+most_connections=$((hard_files - 200))
+[ "$most_connections" -ge 1000 ] || die "the hard limit of open files is $hard_files; at least 1200 are needed"
+# A server with a thread per connection needs a process id for each, and
+# the machine's ids are shared with everything else running on it: leave at
+# least 4096 of them free.
+tasks_now=$(awk '{ split($4, a, "/"); print a[2] }' /proc/loadavg)
+pid_room=$(($(cat /proc/sys/kernel/pid_max) - tasks_now - 4096))
+connection_cap="the hard limit of open files ($hard_files) less 200"
+if [ "$pid_room" -lt "$most_connections" ]; then
+  most_connections=$pid_room
+  connection_cap="the process ids free on this machine less 4096"
+fi
+# Each source address has the ephemeral ports of the range once.
+read -r port_low port_high </proc/sys/net/ipv4/ip_local_port_range
+port_room=$(((port_high - port_low + 1) * source_addresses * 9 / 10))
+if [ "$port_room" -lt "$most_connections" ]; then
+  most_connections=$port_room
+  connection_cap="nine tenths of the ephemeral ports of $source_addresses loopback addresses"
+fi
+idle_count=${BENCH_IDLE:-$most_connections}
+slow_count=${BENCH_SLOW:-$((most_connections < 10000 ? most_connections : 10000))}
+[ "$idle_count" -le "$most_connections" ] || die "BENCH_IDLE=$idle_count is more than $connection_cap allows ($most_connections)"
+[ "$slow_count" -le "$most_connections" ] || die "BENCH_SLOW=$slow_count is more than $connection_cap allows ($most_connections)"
 
 scratch=$(mktemp -d /tmp/container-api-bench.XXXXXX)
 # The processes this script has started and not yet stopped.
@@ -101,6 +142,7 @@ trap cleanup EXIT
 
 mkdir -p "$scratch/bin" "$scratch/service/public" "$scratch/nginx/temp"
 gcc -static -O2 -o "$scratch/bin/docker" "$here/fake_docker.c" || die "cannot build the fake docker tool statically"
+gcc -O2 -o "$scratch/slow_clients" "$here/slow_clients.c"
 g++ -std=c++20 -O2 -pthread -o "$scratch/spawn_anchor" "$here/spawn_anchor.cpp"
 public=$scratch/service/public
 python3 -c 'import sys; line = b"container-api benchmark text, one line of it.\n"; sys.stdout.buffer.write((line * 30)[:1024])' >"$public/1k.txt"
@@ -111,18 +153,17 @@ dd if="$public/1k.txt" of="$scratch/range.body" bs=1 skip=100 count=100 status=n
 # Workers run as the user who starts nginx; root has to say so.
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$scratch/nginx/nginx.conf" <<EOF
+write_nginx_conf() { # FILE WORKER_CONNECTIONS
+  cat >"$1" <<EOF
 daemon off;
 master_process on;
 worker_processes $server_cpu_count;
 $user_line
 pid $scratch/nginx/nginx.pid;
 error_log $scratch/nginx/error.log warn;
-worker_rlimit_nofile $want_files;
-# nginx never holds the idle connections; a worker allocates its connection
-# table whole, so a larger one would only add to its memory.
+worker_rlimit_nofile $hard_files;
 events {
-  worker_connections 1024;
+  worker_connections $2;
 }
 http {
   include /etc/nginx/mime.types;
@@ -148,6 +189,17 @@ http {
   }
 }
 EOF
+}
+# A worker allocates its connection table whole, so only the runs that hold
+# the idle connections get the large one; any worker may accept them all.
+write_nginx_conf "$scratch/nginx/nginx.conf" 1024
+write_nginx_conf "$scratch/nginx/nginx-idle.conf" $((idle_count + 1024))
+nginx_conf=$scratch/nginx/nginx.conf
+
+# The files of the size sweep.
+for k in $sweep_sizes; do
+  head -c $((k * 1024)) /dev/urandom >"$public/sweep-${k}k.bin"
+done
 
 # ---- servers ----
 
@@ -202,7 +254,7 @@ start_server() { # service|nginx
   load_before=$(background_busy)
   if [ "$server_kind" = nginx ]; then
     : >"$scratch/nginx/access.log"
-    taskset -c "$server_cpus" nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -e "$scratch/nginx/error.log" \
+    taskset -c "$server_cpus" nginx -p "$scratch/nginx" -c "$nginx_conf" -e "$scratch/nginx/error.log" \
       >"$scratch/nginx/stdout" 2>&1 &
     server_pid=$!
     server_url=http://127.0.0.1:$nginx_port
@@ -267,7 +319,9 @@ run_wrk() { # OUTPUT CONNECTIONS SECONDS PATH [wrk options...]
 }
 
 # A measured wrk run with its warm-up; the record is checked and appended.
-# A BODY_BYTES of "=" stands for the size of the answer checked last.
+# A BODY_BYTES of "=" stands for the size of the answer checked last. When
+# the caller names a function in after_run, its output (key=value words) is
+# added to the record: what it finds once the load has stopped.
 measure() { # SCENARIO SIDE ROUND EXPECT BODY_BYTES CONNECTIONS PATH [wrk options...] [-- key=value...]
   local scenario=$1 side=$2 round=$3 expect=$4 body=$5 connections=$6 path=$7
   [ "$body" = "=" ] && body=$answer_bytes
@@ -279,14 +333,31 @@ measure() { # SCENARIO SIDE ROUND EXPECT BODY_BYTES CONNECTIONS PATH [wrk option
   local idle_rss
   idle_rss=$(kib_of VmRSS $(server_pids))
   if [ "$warmup" != 0 ]; then run_wrk "$scratch/warmup.out" "$connections" "$warmup" "$path" "${options[@]}"; fi
+  # The servers' threads, context switches and CPU time from a fifth of the
+  # measured run to three quarters of it.
+  python3 "$here/proc_stats.py" window "$(awk -v s="$run_seconds" 'BEGIN { print s / 5 }')" \
+    "$(awk -v s="$run_seconds" 'BEGIN { print s * 3 / 4 }')" $(server_pids) >"$scratch/window.out" &
+  local sampler=$!
   run_wrk "$scratch/wrk.out" "$connections" "$run_seconds" "$path" "${options[@]}"
+  # A window that reaches past the end of the load would count its end: such
+  # a run has no figures of its own.
+  local window=("window=$scratch/window.out")
+  if kill -0 "$sampler" 2>/dev/null; then
+    kill "$sampler" 2>/dev/null || true
+    window=()
+  fi
+  wait "$sampler" || window=()
   local peak
   peak=$(kib_of VmHWM $(server_pids))
+  if [ -n "${after_run:-}" ]; then
+    "$after_run" >"$scratch/after_run.out" || exit 1
+    extra+=($(cat "$scratch/after_run.out"))
+  fi
   python3 "$here/results.py" add "$scratch/records.jsonl" output="$scratch/wrk.out" \
     scenario="$scenario" side="$side" round="$round" server="$server_kind" expect="$expect" body="$body" \
     connections="$connections" peak_rss_kib="$peak" idle_rss_kib="${start_rss:-$idle_rss}" \
-    idle_pss_kib="${start_pss:-0}" background_cpus="$load_before" "${extra[@]}" \
-    || exit 1
+    idle_pss_kib="${start_pss:-0}" background_cpus="$load_before" "${window[@]}" \
+    "${extra[@]}" || exit 1
 }
 
 # Starts a server, checks its answer, measures, stops it.
@@ -305,35 +376,29 @@ served_run() { # SERVER CHECK_STATUS CHECK_BODY CHECK_PATH [curl options] -- mea
   start_rss="" start_pss=""
 }
 
-scenario_file_1k() {
-  local r
+# The service and then nginx, round after round, on the same request.
+beside_nginx() { # SCENARIO CONNECTIONS STATUS BODY_FILE PATH EXPECT BODY_BYTES [request headers as -H options...]
+  local scenario=$1 connections=$2 status=$3 body=$4 path=$5 expect=$6 bytes=$7 r
+  shift 7
   for r in $(seq 1 "$rounds"); do
-    served_run service 200 "$public/1k.txt" /1k.txt -- file_1k service "$r" ok 1024 64 /1k.txt
-    served_run nginx 200 "$public/1k.txt" /1k.txt -- file_1k anchor "$r" ok 1024 64 /1k.txt
+    served_run service "$status" "$body" "$path" "$@" -- "$scenario" service "$r" "$expect" "$bytes" "$connections" "$path" "$@"
+    served_run nginx "$status" "$body" "$path" "$@" -- "$scenario" anchor "$r" "$expect" "$bytes" "$connections" "$path" "$@"
   done
 }
 
-scenario_file_1m() {
-  local r
-  for r in $(seq 1 "$rounds"); do
-    served_run service 200 "$public/1m.bin" /1m.bin -- file_1m service "$r" ok 1048576 16 /1m.bin
-    served_run nginx 200 "$public/1m.bin" /1m.bin -- file_1m anchor "$r" ok 1048576 16 /1m.bin
-  done
-}
+scenario_file_1k_64() { beside_nginx file_1k_64 64 200 "$public/1k.txt" /1k.txt ok 1024; }
+scenario_file_1k_16() { beside_nginx file_1k_16 16 200 "$public/1k.txt" /1k.txt ok 1024; }
+scenario_range_64() { beside_nginx range_64 64 206 "$scratch/range.body" /1k.txt ok 100 -H "Range: bytes=100-199"; }
+scenario_range_16() { beside_nginx range_16 16 206 "$scratch/range.body" /1k.txt ok 100 -H "Range: bytes=100-199"; }
+scenario_file_1m() { beside_nginx file_1m 16 200 "$public/1m.bin" /1m.bin ok 1048576; }
+scenario_not_found() { beside_nginx not_found 64 404 "$scratch/404.body" /no/such/page 404 19; }
 
-scenario_not_found() {
-  local r
-  for r in $(seq 1 "$rounds"); do
-    served_run service 404 "$scratch/404.body" /no/such/page -- not_found service "$r" 404 19 64 /no/such/page
-    served_run nginx 404 "$scratch/404.body" /no/such/page -- not_found anchor "$r" 404 19 64 /no/such/page
-  done
-}
-
-scenario_range() {
-  local r range="Range: bytes=100-199"
-  for r in $(seq 1 "$rounds"); do
-    served_run service 206 "$scratch/range.body" /1k.txt -H "$range" -- range service "$r" ok 100 64 /1k.txt -H "$range"
-    served_run nginx 206 "$scratch/range.body" /1k.txt -H "$range" -- range anchor "$r" ok 100 64 /1k.txt -H "$range"
+# The crossover of small files: the same runs over a range of sizes, shorter
+# and fewer of them.
+scenario_sweep() {
+  local run_seconds=$sweep_seconds rounds=$sweep_rounds k
+  for k in $sweep_sizes; do
+    beside_nginx "sweep_${k}k" 64 200 "$public/sweep-${k}k.bin" "/sweep-${k}k.bin" ok $((k * 1024))
   done
 }
 
@@ -354,51 +419,153 @@ scenario_spawn() {
   done
 }
 
-scenario_idle_10k() {
-  local r clients before after tries
+# Watches the running server for wake-ups while nothing happens, and records
+# them with its resident memory.
+watch_idle() { # SIDE [key=value...]
+  local side=$1
+  shift
+  python3 "$here/proc_stats.py" wakeups "$idle_seconds" $(server_pids) >"$scratch/wakeups.out"
+  python3 "$here/results.py" add "$scratch/records.jsonl" probe="$scratch/wakeups.out" scenario=idle_service \
+    side="$side" server="$server_kind" rss_kib="$(kib_of VmRSS $(server_pids))" pss_kib="$(pss_of $(server_pids))" \
+    "$@" || exit 1
+}
+
+scenario_idle_service() {
+  local server
+  for server in service nginx; do
+    start_server "$server"
+    check_answer /1k.txt 200 "$public/1k.txt"
+    # The checking connection is closed; let the server finish with it.
+    sleep 1
+    watch_idle "$([ "$server" = service ] && echo service || echo anchor)" connections=0
+    stop_server
+  done
+}
+
+# Starts a client program on the load generator's CPUs and waits for its
+# "ready" line; sets client_pid.
+start_clients() { # OUTPUT PROGRAM ARGUMENTS...
+  local output=$1 tries=0
+  shift
+  taskset -c "$client_cpus" "$@" >"$output" 2>&1 &
+  client_pid=$!
+  running+=("$client_pid")
+  until grep -q '^ready' "$output"; do
+    kill -0 "$client_pid" 2>/dev/null || die "the clients could not open their connections: $(cat "$output")"
+    tries=$((tries + 1))
+    [ $tries -le 1800 ] || die "the clients' connections were not open after 180 s"
+    sleep 0.1
+  done
+}
+
+stop_clients() {
+  kill -TERM "$client_pid"
+  wait "$client_pid" 2>/dev/null || true
+  forget "$client_pid"
+}
+
+# Once the load has stopped: asks the idle clients whether every connection
+# is still open, and counts the server's established connections.
+idle_after_run() {
+  local lines tries=0
+  lines=$(grep -c '^held' "$scratch/idle.out" || true)
+  kill -USR1 "$client_pid"
+  while [ "$(grep -c '^held' "$scratch/idle.out" || true)" -le "$lines" ]; do
+    tries=$((tries + 1))
+    [ $tries -le 600 ] || die "the idle clients did not say how many connections they hold"
+    sleep 0.1
+  done
+  local port
+  port=$([ "$server_kind" = nginx ] && echo $nginx_port || echo $service_port)
+  grep '^held' "$scratch/idle.out" | tail -1 | awk '{ printf "held=%d closed=%d unexpected=%d ", $2, $4, $6 }'
+  echo "established=$(ss -Htn state established "( sport = :$port )" | wc -l)"
+}
+
+# A server with the idle connections held while the 1 KiB load runs.
+idle_held_run() { # SERVER SIDE ROUND
+  local server=$1 side=$2 round=$3 rss_before threads_before rss_with threads_with
+  start_server "$server"
+  start_rss=$(kib_of VmRSS $(server_pids))
+  start_pss=$(pss_of $(server_pids))
+  check_answer /1k.txt 200 "$public/1k.txt"
+  sleep 0.5
+  rss_before=$(kib_of VmRSS $(server_pids))
+  threads_before=$(python3 "$here/proc_stats.py" threads $(server_pids))
+  start_clients "$scratch/idle.out" python3 "$here/idle_clients.py" 127.0.0.1 \
+    "$([ "$server" = nginx ] && echo $nginx_port || echo $service_port)" "$idle_count" /1k.txt "$source_addresses"
+  # Let the server settle into its idle wait on every connection.
+  sleep 1
+  rss_with=$(kib_of VmRSS $(server_pids))
+  threads_with=$(python3 "$here/proc_stats.py" threads $(server_pids))
+  if [ "$round" = 1 ]; then watch_idle "$side" connections="$idle_count"; fi
+  local after_run=idle_after_run
+  measure idle_conns "$side" "$round" ok 1024 64 /1k.txt -- idle_connections="$idle_count" \
+    rss_before_idle_kib="$rss_before" rss_with_idle_kib="$rss_with" \
+    rss_per_idle_conn_kib="$(awk -v a="$rss_with" -v b="$rss_before" -v n="$idle_count" 'BEGIN { printf "%.3f", (a - b) / n }')" \
+    threads_before="$threads_before" threads_with_idle="$threads_with"
+  stop_clients
+  stop_server
+  start_rss="" start_pss=""
+}
+
+scenario_idle_conns() {
+  local r
+  for r in $(seq 1 "$rounds"); do
+    idle_held_run service service "$r"
+    served_run service 200 "$public/1k.txt" /1k.txt -- idle_conns anchor "$r" ok 1024 64 /1k.txt
+    nginx_conf=$scratch/nginx/nginx-idle.conf
+    idle_held_run nginx nginx "$r"
+    nginx_conf=$scratch/nginx/nginx.conf
+  done
+}
+
+# Once the load has stopped: stops the slow clients and takes their report.
+slow_after_run() {
+  stop_clients
+  python3 "$here/results.py" slow "$scratch/slow.out" || exit 1
+}
+
+scenario_slow_heads() {
+  local r threads_before threads_with
   for r in $(seq 1 "$rounds"); do
     start_server service
     start_rss=$(kib_of VmRSS "$server_pid")
     start_pss=$(pss_of "$server_pid")
     check_answer /1k.txt 200 "$public/1k.txt"
-    before=$(kib_of VmRSS "$server_pid")
-    taskset -c "$client_cpus" python3 "$here/idle_clients.py" 127.0.0.1 "$service_port" "$idle_count" /1k.txt \
-      >"$scratch/idle.out" 2>&1 &
-    clients=$!
-    running+=("$clients")
-    tries=0
-    until grep -q '^ready' "$scratch/idle.out"; do
-      kill -0 "$clients" 2>/dev/null || die "the idle connections could not be opened: $(cat "$scratch/idle.out")"
-      tries=$((tries + 1))
-      [ $tries -le 1200 ] || die "the idle connections were not open after 120 s"
-      sleep 0.1
-    done
-    # Let the connection threads settle into their idle wait.
     sleep 0.5
-    after=$(kib_of VmRSS "$server_pid")
-    measure idle_10k service "$r" ok 1024 64 /1k.txt -- idle_connections="$idle_count" \
-      rss_with_idle_kib="$after" rss_per_idle_conn_kib="$(awk -v a="$after" -v b="$before" -v n="$idle_count" 'BEGIN { printf "%.2f", (a - b) / n }')"
-    kill -TERM "$clients"
-    wait "$clients" 2>/dev/null || true
-    forget "$clients"
+    threads_before=$(python3 "$here/proc_stats.py" threads "$server_pid")
+    start_clients "$scratch/slow.out" "$scratch/slow_clients" 127.0.0.1 "$service_port" "$slow_count" /1k.txt "$source_addresses"
+    threads_with=$(python3 "$here/proc_stats.py" threads "$server_pid")
+    local after_run=slow_after_run
+    measure slow_heads service "$r" ok 1024 64 /1k.txt -- threads_before="$threads_before" threads_with_slow="$threads_with"
+    unset after_run
     stop_server
     start_rss="" start_pss=""
-    served_run service 200 "$public/1k.txt" /1k.txt -- idle_10k anchor "$r" ok 1024 64 /1k.txt
+    served_run service 200 "$public/1k.txt" /1k.txt -- slow_heads anchor "$r" ok 1024 64 /1k.txt
   done
 }
 
 echo "container-api benchmark: $rounds rounds of ${run_seconds} s runs (after ${warmup} s of warm-up each)"
 echo "servers on CPUs $server_cpus, load generator on CPUs $client_cpus"
+echo "open files: hard limit $hard_files; $idle_count idle connections, $slow_count slow heads (at most $connection_cap)"
 echo "network: $isolation"
 for s in $scenarios; do
   declare -F "scenario_$s" >/dev/null || die "unknown scenario $s"
+done
+for s in $scenarios; do
+  began=$SECONDS
   echo "$s:"
   "scenario_$s"
+  echo "  ($((SECONDS - began)) s)"
 done
+echo "all scenarios: $SECONDS s"
 
 mkdir -p "$here/results"
 python3 "$here/results.py" report "$scratch/records.jsonl" "$here/results/latest.json" \
   date="$(date -u +%Y-%m-%dT%H:%M:%SZ)" seconds="$run_seconds" rounds="$rounds" warmup="$warmup" \
   cpus="$(nproc --all)" server_cpus="$server_cpus" client_cpus="$client_cpus" cpu_model="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" \
   commit="$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)" isolation="$isolation" \
-  nginx="$(nginx -v 2>&1 | sed 's/.*: //')" wrk="$(wrk -v 2>&1 | head -1 | awk '{ print $2 }')"
+  nginx="$(nginx -v 2>&1 | sed 's/.*: //')" wrk="$(wrk -v 2>&1 | head -1 | awk '{ print $2 }')" \
+  open_files_hard="$hard_files" idle_connections="$idle_count" slow_clients="$slow_count" \
+  connection_cap="$connection_cap" idle_seconds="$idle_seconds" sweep_seconds="$sweep_seconds" \
+  sweep_rounds="$sweep_rounds" binary="$binary" chart="$here/results/latest.svg"

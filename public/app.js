@@ -30,11 +30,36 @@ function timeElement(date) {
   return time;
 }
 
-// A failed answer is told by its status line and its body text.
+// A failed answer is told by its status line and the first line of its body
+// (the error text); the lines after it (what the container tool said) are
+// shown as they are, in a block of their own.
 async function describeFailure(response) {
   const body = (await response.text().catch(() => '')).trim();
   const status = response.statusText ? `${response.status} ${response.statusText}` : `${response.status}`;
-  return body ? `${status}: ${body}` : status;
+  const lineEnd = body.indexOf('\n');
+  const first = lineEnd < 0 ? body : body.slice(0, lineEnd);
+  const said = lineEnd < 0 ? '' : body.slice(lineEnd + 1).trim();
+  return { summary: first ? `${status}: ${first}` : status, said };
+}
+
+// The tool's own message under a failure, or nothing when it said nothing.
+function toolMessage(said) {
+  if (!said) return [];
+  const block = document.createElement('span');
+  block.className = 'tool-message';
+  block.textContent = said;
+  return [block];
+}
+
+// Text that may break only after "/", ":", "-" or ".", as image references
+// and container names are best read, rather than inside a word.
+function breakableText(text) {
+  const parts = [];
+  for (const piece of text.split(/(?<=[/:.-])/)) {
+    if (parts.length > 0) parts.push(document.createElement('wbr'));
+    parts.push(piece);
+  }
+  return parts;
 }
 
 // A request that got no answer at all: refused, reset or timed out.
@@ -74,11 +99,15 @@ function containerRow(container) {
   const row = document.createElement('tr');
   const name = document.createElement('th');
   name.scope = 'row';
-  name.textContent = container.name;
+  name.append(...breakableText(container.name));
   row.append(name);
-  row.insertCell().textContent = container.image;
+  row.insertCell().append(...breakableText(container.image));
   return row;
 }
+
+// Whether a listing has ever been shown. Until one has, a failed refresh
+// replaces the loading line, which would otherwise stay for ever.
+let listed = false;
 
 function showList(list) {
   const rows = list.length === 0
@@ -86,6 +115,12 @@ function showList(list) {
     : [...list].sort(byName).map(containerRow);
   ui.rows.replaceChildren(...rows);
   ui.count.textContent = list.length === 1 ? '1 container' : `${list.length} containers`;
+  listed = true;
+}
+
+function showNotLoaded() {
+  ui.rows.replaceChildren(placeholderRow('The list could not be loaded'));
+  ui.count.textContent = 'unknown';
 }
 
 // Puts a message into a result line; parts are strings or nodes.
@@ -100,6 +135,7 @@ async function loadList() {
   ui.list.setAttribute('aria-busy', 'true');
   const at = new Date();
   let problem;
+  let said = '';
   try {
     const response = await fetch('/service', {
       cache: 'no-store',
@@ -112,7 +148,7 @@ async function loadList() {
         problem = `the answer could not be read (${error.message})`;
       }
     } else {
-      problem = await describeFailure(response);
+      ({ summary: problem, said } = await describeFailure(response));
     }
   } catch (error) {
     problem = describeNoAnswer(error);
@@ -124,7 +160,9 @@ async function loadList() {
     ui.listError.replaceChildren();
     ui.refreshed.replaceChildren('Last refreshed at ', timeElement(at));
   } else {
-    showResult(ui.listError, 'error', 'Refresh at ', timeElement(at), ` failed: GET /service: ${problem}`);
+    showResult(ui.listError, 'error', 'Refresh at ', timeElement(at), ` failed: GET /service: ${problem}`,
+      ...toolMessage(said));
+    if (!listed) showNotLoaded();
   }
 }
 
@@ -159,7 +197,8 @@ async function startContainer() {
       id.textContent = (await response.text()).trim();
       showResult(ui.startResult, 'ok', 'Started TempContainer with the id ', id);
     } else {
-      showResult(ui.startResult, 'error', `Could not start: POST /extension: ${await describeFailure(response)}`);
+      const { summary, said } = await describeFailure(response);
+      showResult(ui.startResult, 'error', `Could not start: POST /extension: ${summary}`, ...toolMessage(said));
     }
   } catch (error) {
     showResult(ui.startResult, 'error', `Could not start: POST /extension: ${describeNoAnswer(error)}`);

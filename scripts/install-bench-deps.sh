@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the benchmark needs, when any of it is missing: the load
-# generator, the web server it compares with, a C compiler with the static C
-# library, and the tools that pin and isolate the servers.
+# generator, the web server it compares with, the plotter of its chart, a C
+# compiler with the static C library, and the tools that pin and isolate the
+# servers.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,4 +22,4 @@ if [ "$(id -u)" -eq 0 ] && [ ! -e "$policy" ] &&
   trap 'rm -f "$policy"' EXIT
 fi
 
-"$root/scripts/apt-install.sh" wrk nginx gcc g++ libc6-dev util-linux iproute2 procps curl "${extra[@]}"
+"$root/scripts/apt-install.sh" wrk nginx gnuplot-nox gcc g++ libc6-dev util-linux iproute2 procps curl "${extra[@]}"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "middleware/log_tag.hpp"
+#include "platform/log_escape.hpp"
 #include "platform/text.hpp"
 #include "platform/time_format.hpp"
 
@@ -14,22 +15,6 @@ namespace {
 
 constexpr std::string_view line_layout =
     "{{.StartTime}} | {{.Status}} | \t {{.Duration}} | {{.Hostname}} | {{.Method}} {{.Path}}";
-
-// Appends text with every control byte written as \xHH, so that a value
-// taken from the request cannot break or forge a log line.
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out.append("\\x");
-      out.push_back(hex[byte >> 4]);
-      out.push_back(hex[byte & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-}
 
 // The start time as text. Requests of one thread within one second share
 // the formatted text, so the local-time conversion runs once a second.
@@ -81,9 +66,9 @@ std::string LogLineLayout::Render(const RequestLogEntry& entry) const {
       case Field::StartTime: out.append(entry.StartTime); break;
       case Field::Status: out.append(std::to_string(entry.Status)); break;
       case Field::Duration: out.append(platform::format_duration(entry.Duration)); break;
-      case Field::Hostname: append_escaped(out, entry.Hostname); break;
+      case Field::Hostname: platform::append_log_escaped(out, entry.Hostname); break;
       case Field::Method: out.append(entry.Method); break;
-      case Field::Path: append_escaped(out, entry.Path); break;
+      case Field::Path: platform::append_log_escaped(out, entry.Path); break;
     }
   }
   return out;

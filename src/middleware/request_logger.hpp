@@ -37,7 +37,8 @@ class LogLineLayout {
 
 // Writes one line for every request the later layers complete:
 // "{{.StartTime}} | {{.Status}} | \t {{.Duration}} | {{.Hostname}} | {{.Method}} {{.Path}}".
-// Control bytes of Hostname and Path are written as \xHH.
+// Hostname and Path are escaped as platform::append_log_escaped does, so no
+// request can forge or disguise a line.
 class RequestLogger final : public Layer {
  public:
   RequestLogger();

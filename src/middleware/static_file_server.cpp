@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
+#include "platform/file_faults.hpp"
 #include "platform/file_serving.hpp"
 #include "platform/path_clean.hpp"
 
@@ -23,34 +26,73 @@ class OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
-  // Opens root joined with the cleaned name and reads its metadata; false
-  // when either fails. Opening does not wait, so a FIFO cannot hold the
-  // thread; the caller serves only what stat shows to be a regular file.
-  bool open(const std::string& root, std::string_view name) {
-    std::string path = root;
-    path.append(platform::clean_path(std::string("/").append(name)));
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    return fd_ >= 0 && ::fstat(fd_, &stat_) == 0;
+  // Opens path with opener and reads its metadata; on failure keeps the
+  // errno value and the step that failed.
+  bool open(const FileOpener& opener, const std::string& path) {
+    fd_ = opener(path);
+    if (fd_ < 0) {
+      error_ = errno;
+      operation_ = "open";
+      return false;
+    }
+    if (::fstat(fd_, &stat_) != 0) {
+      error_ = errno;
+      operation_ = "stat";
+      return false;
+    }
+    return true;
   }
 
   int fd() const noexcept { return fd_; }
   const struct stat& stat() const noexcept { return stat_; }
   bool is_directory() const noexcept { return S_ISDIR(stat_.st_mode); }
   bool is_regular() const noexcept { return S_ISREG(stat_.st_mode); }
+  int error() const noexcept { return error_; }
+  std::string_view operation() const noexcept { return operation_; }
 
  private:
   int fd_ = -1;
   struct stat stat_ {};
+  int error_ = 0;
+  std::string_view operation_;
 };
+
+// The file under root that a request path names: cleaned, so that ".."
+// never leaves root.
+std::string file_path(const std::string& root, std::string_view name) {
+  return root + platform::clean_path(std::string("/").append(name));
+}
+
+// Opens the file under root that name names. False when it cannot be
+// served: then answered is true when the reason was the server's own (no
+// descriptor or memory left, an I/O error) and the request has been
+// answered, false when the request is to go on as if there were no file.
+bool open_or_answer(OpenFile& file, const FileOpener& opener, const std::string& root, std::string_view name,
+                    ResponseRecorder& w, bool& answered) {
+  const std::string path = file_path(root, name);
+  if (file.open(opener, path)) return true;
+  platform::FileFault fault = platform::classify_file_error(file.error());
+  // Out of descriptors, open cannot tell whether the file is there at all;
+  // stat needs no descriptor and can. A name that names nothing goes on to
+  // the routes, as it would with descriptors to spare.
+  struct stat st {};
+  if (fault == platform::FileFault::exhausted && ::stat(path.c_str(), &st) != 0 &&
+      platform::classify_file_error(errno) == platform::FileFault::absent) {
+    fault = platform::FileFault::absent;
+  }
+  answered = fault != platform::FileFault::absent;
+  if (answered) platform::answer_file_fault(w, fault, path, file.operation(), file.error());
+  return false;
+}
 
 // Answers r from the files under root when one matches; false when the
 // request is to go on. Every file it opens is closed when it returns, so
 // none stays open while the later layers run.
-bool answer_from_files(const std::string& root, const std::string& index_file,
-                       const platform::MimeTypes& types, ResponseRecorder& w,
-                       const platform::Request& r) {
+bool answer_from_files(const std::string& root, const std::string& index_file, const platform::MimeTypes& types,
+                       const FileOpener& opener, ResponseRecorder& w, const platform::Request& r) {
+  bool answered = false;
   OpenFile file;
-  if (!file.open(root, r.path)) return false;
+  if (!open_or_answer(file, opener, root, r.path, w, answered)) return answered;
   if (file.is_regular()) {
     platform::serve_file_content(w, r, r.path, file.fd(), file.stat(), types);
     return true;
@@ -69,19 +111,25 @@ bool answer_from_files(const std::string& root, const std::string& index_file,
 
   const std::string index_name = platform::clean_path(r.path + "/" + index_file);
   OpenFile index;
-  if (!index.open(root, index_name) || !index.is_regular()) return false;
+  if (!open_or_answer(index, opener, root, index_name, w, answered)) return answered;
+  if (!index.is_regular()) return false;
   platform::serve_file_content(w, r, index_name, index.fd(), index.stat(), types);
   return true;
 }
 
 }  // namespace
 
-StaticFileServer::StaticFileServer(std::string root, std::string index, platform::MimeTypes types)
-    : root_(std::move(root)), index_(std::move(index)), types_(std::move(types)) {}
+int open_for_reading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+StaticFileServer::StaticFileServer(std::string root, std::string index, platform::MimeTypes types,
+                                   FileOpener opener)
+    : root_(std::move(root)), index_(std::move(index)), types_(std::move(types)), opener_(std::move(opener)) {}
 
 void StaticFileServer::Serve(ResponseRecorder& w, platform::Request& r, const Next& next) const {
   const bool answerable = r.method == "GET" || r.method == "HEAD";
-  if (!answerable || !answer_from_files(root_, index_, types_, w, r)) next(w, r);
+  if (!answerable || !answer_from_files(root_, index_, types_, opener_, w, r)) next(w, r);
 }
 
 }  // namespace middleware

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "middleware/chain.hpp"
@@ -7,18 +8,33 @@
 
 namespace middleware {
 
+// Opens a file for reading: a descriptor, or -1 with errno set.
+using FileOpener = std::function<int(const std::string& path)>;
+
+// Opens path read-only and close-on-exec, without waiting (so that a FIFO
+// cannot hold the thread; only regular files are served).
+int open_for_reading(const std::string& path);
+
 // Answers GET and HEAD from files under root (relative to the working
 // directory, resolved at every request), with index as a directory's index
-// file; passes every other request on.
+// file; passes every other request on, and so every request for which no
+// file can be opened for a reason of the file's own (no such file, not a
+// directory, permission denied). A file that exists but cannot be opened
+// because the process ran out of descriptors or memory gets 503 with
+// Retry-After, one that fails with an I/O error 500; both leave one line on
+// standard error. The files are opened with opener, for which tests give
+// one that fails.
 class StaticFileServer final : public Layer {
  public:
-  StaticFileServer(std::string root, std::string index, platform::MimeTypes types);
+  StaticFileServer(std::string root, std::string index, platform::MimeTypes types,
+                   FileOpener opener = open_for_reading);
   void Serve(ResponseRecorder& w, platform::Request& r, const Next& next) const override;
 
  private:
   std::string root_;
   std::string index_;
   platform::MimeTypes types_;
+  FileOpener opener_;
 };
 
 }  // namespace middleware

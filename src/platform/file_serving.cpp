@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_faults.hpp"
 #include "platform/headers.hpp"
 #include "platform/mime_sniff.hpp"
 #include "platform/path_clean.hpp"
@@ -197,14 +198,16 @@ RangeOutcome parse_ranges(std::string_view value, std::uint64_t size, std::vecto
   return RangeOutcome::ranges;
 }
 
-// Fills head with up to sniff_length bytes from the start of fd.
-bool read_head(int fd, std::string& head) {
+// Fills head with up to sniff_length bytes from the start of fd; false with
+// the errno value in error when a read fails.
+bool read_head(int fd, std::string& head, int& error) {
   head.resize(sniff_length);
   std::size_t got = 0;
   while (got < head.size()) {
     ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
+      error = errno;
       return false;
     }
     if (n == 0) break;
@@ -215,14 +218,15 @@ bool read_head(int fd, std::string& head) {
 }
 
 // The Content-Type of the file: one already set by the caller, else by the
-// name's extension, else sniffed. Nothing when the file cannot be read.
+// name's extension, else sniffed. Nothing, with the errno value in error,
+// when the file cannot be read.
 std::optional<std::string> content_type(ResponseWriter& w, std::string_view name, int fd,
-                                        const MimeTypes& types) {
+                                        const MimeTypes& types, int& error) {
   if (const std::string* set = w.header().get("Content-Type")) return *set;
   std::string_view by_name = types.by_name(name);
   if (!by_name.empty()) return std::string(by_name);
   std::string head;
-  if (!read_head(fd, head)) return std::nullopt;
+  if (!read_head(fd, head, error)) return std::nullopt;
   return std::string(sniff_content_type(head));
 }
 
@@ -279,33 +283,38 @@ void part_header(std::string& out, bool first_part, std::string_view boundary, s
 
 bool wrote_all(const WriteResult& res, std::uint64_t want) { return !res.error && res.count == want; }
 
-void send_multipart(ResponseWriter& w, bool head_only, int fd, std::uint64_t size, std::string_view type,
-                    const std::vector<ByteRange>& ranges) {
-  std::string boundary = make_boundary();
-  std::string trailer = "\r\n--" + boundary + "--\r\n";
-
-  // The length goes out before the body, so it is worked out from the same
-  // part headers that are written afterwards.
+// The length of the multipart body for ranges, counted from the same part
+// headers that send_multipart writes; nothing once it would pass limit.
+std::optional<std::uint64_t> multipart_length(std::string_view boundary, std::string_view type,
+                                              const std::vector<ByteRange>& ranges, std::uint64_t size,
+                                              std::uint64_t limit) {
+  // The closing delimiter: a line break, "--", the boundary, "--" and a line break.
+  std::uint64_t length = boundary.size() + 8;
   std::string header;
-  std::uint64_t length = trailer.size();
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
+  for (std::size_t i = 0; i < ranges.size() && length <= limit; ++i) {
     part_header(header, i == 0, boundary, type, ranges[i], size);
     length += header.size() + ranges[i].length;
   }
+  if (length > limit) return std::nullopt;
+  return length;
+}
 
+void send_multipart(ResponseWriter& w, bool head_only, int fd, std::uint64_t size, std::string_view type,
+                    const std::vector<ByteRange>& ranges, std::string_view boundary, std::uint64_t length) {
   Headers& h = w.header();
   h.set("Accept-Ranges", "bytes");
-  h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.set("Content-Type", "multipart/byteranges; boundary=" + std::string(boundary));
   h.set("Content-Length", std::to_string(length));
   w.write_header(206);
   if (head_only) return;
 
+  std::string header;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     part_header(header, i == 0, boundary, type, ranges[i], size);
     if (!wrote_all(w.write(header), header.size())) return;
     if (!wrote_all(w.send_file(fd, ranges[i].first, ranges[i].length), ranges[i].length)) return;
   }
-  w.write(trailer);
+  w.write("\r\n--" + std::string(boundary) + "--\r\n");
 }
 
 constexpr std::string_view unsatisfiable_text = "requested range not satisfiable\n";
@@ -358,15 +367,26 @@ void serve_file_content(ResponseWriter& w, const Request& r, std::string_view na
     return;
   }
 
-  std::optional<std::string> type = content_type(w, name, fd, types);
+  int error = 0;
+  std::optional<std::string> type = content_type(w, name, fd, types, error);
   if (!type) {
-    write_error(w, "cannot read the file", 500);
+    // The file is open, so it exists: only the server's own want of memory
+    // is worth a retry, anything else is a fault.
+    const FileFault fault = classify_file_error(error) == FileFault::exhausted ? FileFault::exhausted : FileFault::failed;
+    w.header().erase("Last-Modified");
+    answer_file_fault(w, fault, name, "read", error);
     return;
   }
 
   if (outcome == RangeOutcome::ranges && ranges.size() > 1) {
-    send_multipart(w, head_only, fd, size, *type, ranges);
-    return;
+    std::string boundary = make_boundary();
+    // Part headers count: an answer larger than the whole file would let a
+    // short Range field multiply the bytes sent, so the file goes out whole.
+    if (auto length = multipart_length(boundary, *type, ranges, size, size)) {
+      send_multipart(w, head_only, fd, size, *type, ranges, boundary, *length);
+      return;
+    }
+    outcome = RangeOutcome::ignore;
   }
 
   Headers& h = w.header();

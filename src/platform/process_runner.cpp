@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/sys_error.hpp"
 #include "platform/ready_wait.hpp"
 
 extern char** environ;
@@ -32,17 +33,6 @@ ProcessError::ProcessError(const std::string& text, std::string standard_error)
       standard_error_(std::make_shared<const std::string>(std::move(standard_error))) {}
 
 namespace {
-
-// The system's text for an error number, with its first letter in lower case
-// ("exec format error").
-std::string error_text(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string signal_text(int sig) {
   switch (sig) {
@@ -71,7 +61,7 @@ bool is_executable_file(const std::string& path) {
 }
 
 [[noreturn]] void fail_to_start(const std::string& path, int err) {
-  throw ProcessError("fork/exec " + path + ": " + error_text(err));
+  throw ProcessError("fork/exec " + path + ": " + sys_error_text(err));
 }
 
 // Closes a descriptor unless it was handed over.
@@ -105,17 +95,12 @@ class Child {
     if (pid_ > 0) wait_blocking();
   }
 
-  void started(pid_t pid) {
-    pid_ = pid;
-    // Without a pidfd (an old kernel, no descriptor left) the end of the
-    // child is waited for in waitpid, blocking.
-    // Called through syscall(2): Debian 12's <sys/pidfd.h> declares
-    // pidfd_open without C linkage.
-    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  }
+  void started(pid_t pid) { pid_ = pid; }
 
   // Waits until the child has ended and gives its wait status. While it
-  // runs, only wait_ready waits, on the child's pidfd.
+  // runs, only wait_ready waits, on the child's pidfd, which is opened only
+  // then: most children have ended by the time their pipes close. Until it
+  // is waited for, the child's pid cannot pass to another process.
   int wait() {
     for (;;) {
       int status = 0;
@@ -125,9 +110,16 @@ class Child {
       if (got < 0) {
         int err = errno;
         pid_ = -1;
-        throw ProcessError("wait: " + error_text(err));
+        throw ProcessError("wait: " + sys_error_text(err));
       }
-      if (pidfd_.get() < 0) return wait_blocking();
+      if (pidfd_.get() < 0) {
+        // Called through syscall(2): Debian 12's <sys/pidfd.h> declares
+        // pidfd_open without C linkage.
+        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        // Without a pidfd (an old kernel, no descriptor left) the end of
+        // the child is waited for in waitpid, blocking.
+        if (pidfd_.get() < 0) return wait_blocking();
+      }
       pollfd ended{pidfd_.get(), POLLIN, 0};
       if (wait_ready(std::span(&ended, 1)) < 0 && errno != EINTR) return wait_blocking();
     }
@@ -188,7 +180,7 @@ class Stream {
       } else if (errno == EAGAIN) {
         return;
       } else if (errno != EINTR) {
-        throw ProcessError("read output: " + error_text(errno));
+        throw ProcessError("read output: " + sys_error_text(errno));
       }
     }
   }
@@ -305,7 +297,7 @@ void gather(Stream& out, Stream& err) {
     if (count == 0) return;
     if (wait_ready(std::span(fds, count)) < 0) {
       if (errno == EINTR) continue;
-      throw ProcessError("read output: " + error_text(errno));
+      throw ProcessError("read output: " + sys_error_text(errno));
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (fds[i].revents != 0) owners[i]->drain();
@@ -321,7 +313,7 @@ std::string look_path(std::string_view name) {
     if (is_executable_file(wanted)) return wanted;
     struct stat st {};
     int err = ::stat(wanted.c_str(), &st) != 0 ? errno : EACCES;
-    throw ProcessError("exec: \"" + wanted + "\": " + error_text(err));
+    throw ProcessError("exec: \"" + wanted + "\": " + sys_error_text(err));
   }
   const char* env = std::getenv("PATH");
   std::string_view dirs = env != nullptr ? env : "";

@@ -10,6 +10,7 @@
 #include "middleware/chain.hpp"
 #include "platform/console.hpp"
 #include "platform/path_clean.hpp"
+#include "router/cross_site.hpp"
 
 namespace router {
 
@@ -125,6 +126,12 @@ void RouteTable::Serve(platform::ResponseWriter& w, platform::Request& r) const 
     if (std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end()) {
       method_mismatch = true;
       continue;
+    }
+    // A page of another site may not make a visitor's browser start
+    // containers; curl and scripts send no Origin and are not affected.
+    if (r.method == "POST" && is_cross_site_request(r)) {
+      platform::write_error(w, "403 forbidden: cross-site request refused", 403);
+      return;
     }
     // The matched route and its (empty) path variables travel with the request.
     r.context = r.context.empty() ? route.matched : with_match(r.context, route);

@@ -10,7 +10,8 @@
 namespace router {
 
 // The ordered route table: path cleaning with a 301, exact path and method
-// matching, 405 with no Allow header, and a plain-text 404.
+// matching, 405 with no Allow header, a plain-text 404, and a plain-text 403
+// for a POST that a browser sent from another site.
 class RouteTable {
  public:
   struct Route {

@@ -178,6 +178,42 @@ async function waitForRowCount(page, n) {
     (want) => document.querySelectorAll('#rows tr:not(.placeholder)').length === want, n);
 }
 
+// The text of a result line without the tool's message, and that message.
+async function resultParts(page, selector) {
+  return page.$eval(selector, (line) => {
+    const message = line.querySelector('.tool-message');
+    const summary = [...line.childNodes].filter((node) => node !== message).map((node) => node.textContent).join('');
+    return { summary, message: message ? message.textContent : null };
+  });
+}
+
+// The lines a table cell holding exactly text is laid out in, as the
+// browser broke them.
+async function cellLines(page, text) {
+  return page.evaluate((want) => {
+    const cell = [...document.querySelectorAll('#rows td, #rows th')].find((c) => c.textContent === want);
+    if (!cell) return null;
+    const lines = [];
+    let top = null;
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = range.getClientRects()[0];
+        if (!rect) continue;
+        if (top === null || rect.top > top + 1) {
+          lines.push('');
+          top = rect.top;
+        }
+        lines[lines.length - 1] += node.data[i];
+      }
+    }
+    return lines;
+  }, text);
+}
+
 // Relative luminance of a computed rgb() colour, 0 for black, 1 for white.
 function luminance(rgb) {
   const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
@@ -278,11 +314,15 @@ test('the start button shows the new id, then the error of the taken name', perT
     assert.deepEqual(await tableRows(page), [['TempContainer', 'hello-world']]);
     assert.equal(await page.locator('#count').textContent(), '1 container');
 
+    // The second start fails, and the page shows why in the tool's words.
     await button.click();
     await page.locator('#start-result[data-state="error"]').waitFor();
-    const text = await result.textContent();
-    assert.match(text, /^Could not start: POST \/extension: 500\b/);
-    assert.match(text, /exit status 125$/);
+    const { summary, message } = await resultParts(page, '#start-result');
+    assert.match(summary, /^Could not start: POST \/extension: 500\b.*: exit status 125$/);
+    assert.equal(message,
+      'docker: Error response from daemon: Conflict. The container name "/TempContainer" is already in use.');
+    assert.equal(await page.locator('#start-result .tool-message').isVisible(), true);
+    await page.screenshot({ path: path.join(outputDir, 'failed-start-tool-message.png') });
     assert.equal(await button.isEnabled(), true);
     assert.deepEqual(await tableRows(page), [['TempContainer', 'hello-world']]);
   });
@@ -310,6 +350,8 @@ test('a failed refresh shows the status and body and keeps the last rows', perTe
     await page.waitForFunction(() => /exit status 1$/.test(document.getElementById('list-error').textContent));
     assert.equal(await error.isVisible(), true);
     assert.match(await error.textContent(), /^Refresh at .+ failed: GET \/service: 500\b.*: exit status 1$/);
+    // The tool said nothing, so there is no message block.
+    assert.equal(await page.locator('#list-error .tool-message').count(), 0);
     assert.deepEqual(await tableRows(page), good);
     assert.equal(await page.locator('#count').textContent(), '2 containers');
     assert.equal(await page.locator('#refreshed').textContent(), refreshed);
@@ -321,6 +363,34 @@ test('a failed refresh shows the status and body and keeps the last rows', perTe
     await page.locator('#refresh').click();
     await error.waitFor({ state: 'hidden' });
     assert.deepEqual(await tableRows(page), [['No containers']]);
+  });
+});
+
+test('a first refresh that fails shows the error and what the tool said', perTest, async (t) => {
+  const said = 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?';
+  let service = await startService({ FAKE_DOCKER_EXIT: '1', FAKE_DOCKER_STDERR: said });
+  t.after(() => service.remove());
+  await withPage(t, {}, async (page) => {
+    const response = await page.goto(`${origin}/`);
+    assert.equal(response.status(), 200);
+    const error = page.locator('#list-error');
+    await error.waitFor();
+    const { summary, message } = await resultParts(page, '#list-error');
+    assert.match(summary, /^Refresh at .+ failed: GET \/service: 500\b.*: exit status 1$/);
+    assert.equal(message, said);
+    // No list was ever shown: the table says so rather than loading for ever.
+    assert.deepEqual(await tableRows(page), [['The list could not be loaded']]);
+    assert.equal(await page.locator('#count').textContent(), 'unknown');
+    assert.equal(await page.locator('#refreshed').textContent(), 'Not refreshed yet');
+    await page.screenshot({ path: path.join(outputDir, 'first-refresh-failed.png') });
+
+    // Once the tool answers, the list comes.
+    await service.remove();
+    service = await startService();
+    await page.locator('#refresh').click();
+    await error.waitFor({ state: 'hidden' });
+    assert.deepEqual(await tableRows(page), [['No containers']]);
+    assert.equal(await page.locator('#count').textContent(), '0 containers');
   });
 });
 
@@ -362,6 +432,13 @@ test('fits 320 px in the dark scheme, with a visible focus ring', perTest, async
     await waitForRowCount(page, 3);
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 320, `the page is ${width} px wide at a 320 px viewport`);
+
+    // The long image reference breaks after / : - or ., never inside a word.
+    const image = 'registry.example.com/team/a-rather-long-image-name:2024.06.01';
+    const lines = await cellLines(page, image);
+    assert.ok(lines && lines.length > 1, `the image is on ${lines?.length} line(s): ${lines}`);
+    assert.equal(lines.join(''), image);
+    for (const line of lines.slice(0, -1)) assert.match(line, /[/:.-]$/, `a line ends inside a word: ${lines}`);
 
     const colours = await page.evaluate(() => {
       const style = getComputedStyle(document.body);

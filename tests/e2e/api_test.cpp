@@ -84,6 +84,31 @@ TEST_F(ApiTest, ExtensionStartsTheContainerOnceAndTheServiceGoesOn) {
   EXPECT_EQ(at[2], "[container run -d --name TempContainer hello-world]");
 }
 
+TEST_F(ApiTest, CrossSiteStartIsRefusedAndLogged) {
+  auto start = [](const std::string& fields) {
+    return request("POST /extension HTTP/1.1\r\nHost: localhost:3000\r\nContent-Length: 0\r\n" + fields +
+                   "Connection: close\r\n\r\n");
+  };
+  // A page elsewhere, as the browser that shows it sends its POST.
+  auto refused = start("Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n");
+  ASSERT_TRUE(refused.complete);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "403 forbidden: cross-site request refused\n");
+  EXPECT_EQ(get("/service").body, "null") << "the tool ran for a refused start";
+
+  // The dashboard's own request starts the container.
+  auto own = start("Origin: http://localhost:3000\r\nSec-Fetch-Site: same-origin\r\n");
+  ASSERT_TRUE(own.complete);
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(get("/service").body, R"([{"image":"hello-world","name":"TempContainer"}])");
+
+  const std::regex refused_line(R"(\[\w+\] \S+ \| 403 \| \t \S+ \| localhost:3000 \| POST /extension)");
+  std::vector<std::string> out = lines_of(service.out());
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [&](const std::string& l) { return std::regex_match(l, refused_line); }),
+            1)
+      << service.out();
+}
+
 TEST(ApiFailures, EachToolFailureIsA500AndAStampedLine) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;

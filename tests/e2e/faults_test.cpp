@@ -1,5 +1,6 @@
 // The real binary under faults around it: the tool killed while it runs,
-// a tool that hangs while its client gives up, a tool that prints 10 MB, the
+// a tool that hangs while its client gives up, a tool that prints 10 MB, one
+// that writes a mebibyte to each of its streams, the
 // process out of descriptors, a file under public/ truncated or replaced
 // while it is being sent, and public/ removed while serving. In each the
 // service answers what it can, never claims a short answer as whole, leaves
@@ -161,6 +162,38 @@ TEST(ToolFaults, TenMegabytesOfOutputArriveWholeAndChunked) {
   EXPECT_TRUE(listed.responses[0].chunked);
   EXPECT_TRUE(listed.responses[0].body == json) << listed.responses[0].body.size() << " bytes";
   expect_serving();
+}
+
+TEST(ToolFaults, AMebibyteOnEachStreamNeitherStallsNorFloodsTheAnswer) {
+  // The fake writes all of its standard error before its output, so a
+  // service that read the output alone would wait for ever on a full pipe.
+  test_support::TempDir files;
+  std::string said;
+  for (int i = 0; said.size() < 1024 * 1024; ++i) said += "warning " + std::to_string(i) + "\n";
+  std::string listing;
+  for (int i = 0; listing.size() < 1024 * 1024; ++i) listing += "'image-" + std::to_string(i) + " n'\n";
+  const std::string shown = said.substr(0, said.rfind('\n', 4095) + 1);
+  for (const char* exit : {"0", "1"}) {
+    SCOPED_TRACE(std::string("exit ") + exit);
+    Service service{{{"FAKE_DOCKER_STDERR_FILE", files.write("said", said)},
+                     {"FAKE_DOCKER_OUTPUT", files.write("listing", listing)},
+                     {"FAKE_DOCKER_EXIT", exit}}};
+    ASSERT_EQ(service.start(), "");
+    wire::Reading created = exchange("POST", "/extension", 60s);
+    ASSERT_EQ(created.error, "");
+    ASSERT_EQ(created.complete_count(), 1u);
+    if (std::string(exit) == "0") {
+      EXPECT_EQ(created.responses[0].status, 200);
+      EXPECT_TRUE(created.responses[0].body == listing) << created.responses[0].body.size() << " bytes";
+      EXPECT_EQ(service.err(), "");
+    } else {
+      EXPECT_EQ(created.responses[0].status, 500);
+      EXPECT_EQ(created.responses[0].body, "exit status 1\n" + shown);
+      EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{"exit status 1"});
+    }
+    EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); })) << "a child was left unreaped";
+    expect_serving();
+  }
 }
 
 TEST(DescriptorFaults, AcceptRetriesWhileOutOfDescriptorsAndRecovers) {

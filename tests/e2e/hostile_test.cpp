@@ -163,6 +163,7 @@ class HostileTest : public ::testing::Test {
     std::string big;
     for (int i = 0; i < 20000; ++i) big.push_back(static_cast<char>('A' + i % 26));
     d.write("public/big.bin", big);
+    d.write("public/mib.bin", std::string(1 << 20, 'm'));
     secrets = {d.write("secret.txt", secret), d.write("private/secret.txt", secret)};
     // Any open or read of a secret file shows up here.
     watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -131,7 +131,14 @@ std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text;
+    // A process that ends while its stat is read makes the read fail (and
+    // the stream throw); it is nobody's child any more.
+    try {
+      text.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     // pid (comm) state ppid ...; comm may hold blanks and parentheses.
     std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;

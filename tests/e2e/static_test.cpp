@@ -38,6 +38,9 @@ class StaticTest : public ::testing::Test {
     d.write("public/style.css", "body { color: red }");
     d.write("public/docs/index.html", "<p>docs</p>");
     d.write("public/digits.txt", "0123456789");
+    std::string thousand;
+    for (int i = 0; i < 100; ++i) thousand += "0123456789";
+    d.write("public/thousand.txt", thousand);
     ASSERT_EQ(service.start(), "");
   }
   Service service;
@@ -131,13 +134,19 @@ TEST_F(StaticTest, ConditionalAndRangeRequests) {
 }
 
 TEST_F(StaticTest, CurlSeesMultipartRangesAndHead) {
-  std::string parts = shell("curl -s -D - -r 0-1,8-9 http://localhost:3000/digits.txt");
+  std::string parts = shell("curl -s -D - -r 0-1,998-999 http://localhost:3000/thousand.txt");
   EXPECT_NE(parts.find("HTTP/1.1 206"), std::string::npos) << parts;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(parts, m, std::regex("multipart/byteranges; boundary=([0-9A-Za-z]+)"))) << parts;
   const std::string boundary = m[1];
-  EXPECT_NE(parts.find("Content-Range: bytes 0-1/10\r\n\r\n01\r\n--" + boundary), std::string::npos) << parts;
-  EXPECT_NE(parts.find("Content-Range: bytes 8-9/10\r\n\r\n89\r\n--" + boundary + "--"), std::string::npos) << parts;
+  EXPECT_NE(parts.find("Content-Range: bytes 0-1/1000\r\n\r\n01\r\n--" + boundary), std::string::npos) << parts;
+  EXPECT_NE(parts.find("Content-Range: bytes 998-999/1000\r\n\r\n89\r\n--" + boundary + "--"), std::string::npos)
+      << parts;
+  // Two ranges of a ten-byte file would take more bytes as parts than the
+  // file has: the whole file comes instead.
+  std::string whole = shell("curl -s -D - -r 0-1,8-9 http://localhost:3000/digits.txt");
+  EXPECT_NE(whole.find("HTTP/1.1 200"), std::string::npos) << whole;
+  EXPECT_TRUE(whole.ends_with("\r\n\r\n0123456789")) << whole;
 
   std::string get_head = shell("curl -s -o /dev/null -D - http://localhost:3000/digits.txt");
   std::string head = shell("curl -s -I http://localhost:3000/digits.txt");
@@ -150,6 +159,8 @@ TEST_F(StaticTest, EveryRequestLeavesOneLogLine) {
   get("/digits.txt");
   get("/a%0A%5Bservice%5D%20forged?q=1");
   get("/%73ervice");
+  // A C1 control, a right-to-left override and a byte that is not UTF-8.
+  get("/%C2%9B2J%E2%80%AEtxt.exe%FF");
   request(raw_get("HEAD", "/digits.txt"), true);
   post("/nowhere");
   // The server answers OPTIONS * itself; the chain never sees it.
@@ -172,7 +183,7 @@ TEST_F(StaticTest, EveryRequestLeavesOneLogLine) {
   }
   const std::vector<std::string> want = {
       "200 GET /digits.txt", "404 GET /a\\x0a[service] forged", "200 GET /service",
-      "200 HEAD /digits.txt", "404 POST /nowhere", "404 GET /done",
+      "404 GET /\\u{009b}2J\\u{202e}txt.exe\\xff", "200 HEAD /digits.txt", "404 POST /nowhere", "404 GET /done",
   };
   EXPECT_EQ(seen, want);
 }

@@ -176,7 +176,7 @@ TEST_F(EngineTest, ListingShowsEveryContainerInAnyStateOnceByItsOwnName) {
             R"({"image":"hello-world","name":"never-started"}])");
 }
 
-TEST(EngineUnreachable, EachRouteAnswersTheToolsStatusAndReasonAndTheServiceGoesOn) {
+TEST(EngineUnreachable, EachRouteAnswersTheToolsStatusAndTheServiceGoesOn) {
   test_support::TempDir nowhere;
   e2e::Service service(Env{{"PATH", real_path()}, {"DOCKER_HOST", "unix://" + nowhere.path() + "/docker.sock"}});
   ASSERT_EQ(service.start(), "");

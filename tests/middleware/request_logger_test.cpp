@@ -59,6 +59,11 @@ TEST(LogLineLayout, EscapesControlBytesOfHostAndPath) {
       {"/\x1f\x20", "/\\x1f "},
       {"/caf\xc3\xa9/\xe2\x82\xac", "/caf\xc3\xa9/\xe2\x82\xac"},
       {"/back\\slash", "/back\\slash"},
+      // A C1 control (CSI), a right-to-left override and a byte that is not
+      // UTF-8: escaped like the C0 controls.
+      {"/\xc2\x9b" "31mred", "/\\u{009b}31mred"},
+      {"/\xe2\x80\xaetxt.exe", "/\\u{202e}txt.exe"},
+      {"/\xff\xfe", "/\\xff\\xfe"},
   };
   const LogLineLayout layout("{{.Hostname}}|{{.Method}}|{{.Path}}");
   for (const EscapeCase& c : cases) {

@@ -1,13 +1,18 @@
 #include "middleware/static_file_server.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "middleware/stdout_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -41,10 +46,10 @@ class StaticFiles : public ::testing::Test {
 
   // Serves one request through the file layer and a next layer that marks
   // that it ran and counts the descriptors open while it runs.
-  CapturingWriter serve(const std::string& root, const std::string& method,
-                        const std::string& target, bool& reached_next) {
+  CapturingWriter serve(const std::string& root, const std::string& method, const std::string& target,
+                        bool& reached_next, FileOpener opener = open_for_reading) {
     MiddlewareChain chain;
-    chain.Use(std::make_unique<StaticFileServer>(root, "index.html", platform::MimeTypes()));
+    chain.Use(std::make_unique<StaticFileServer>(root, "index.html", platform::MimeTypes(), std::move(opener)));
     chain.AppendHandler([this, &reached_next](platform::ResponseWriter&, platform::Request&) {
       reached_next = true;
       descriptors_at_next_ = open_descriptors();
@@ -144,6 +149,133 @@ TEST_F(StaticFiles, MissingRootPassesEverythingOn) {
     EXPECT_EQ(w.status, 0);
     EXPECT_TRUE(w.headers.empty());
   }
+}
+
+// The texts of the time-stamped lines in err ("yyyy/mm/dd hh:mm:ss TEXT").
+std::vector<std::string> stamped_texts(const std::string& err) {
+  static const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::smatch m;
+    const std::string line = err.substr(start, end - start);
+    out.push_back(std::regex_match(line, m, stamped) ? std::string(m[1]) : "unstamped: " + line);
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(StaticFiles, OpenFailuresOfTheServersOwnAreAnsweredOthersPassOn) {
+  struct FaultCase {
+    std::string label;
+    int error;
+    std::string target;
+    bool index_only;  // only opening an index file fails
+    int status;       // 0: the request went on
+    std::string diagnostic;
+  };
+  const std::string r = root();
+  const std::vector<FaultCase> cases = {
+      {"no such file", ENOENT, "/x", false, 0, ""},
+      {"not a directory", ENOTDIR, "/x", false, 0, ""},
+      {"permission denied", EACCES, "/x", false, 0, ""},
+      {"too many links", ELOOP, "/x", false, 0, ""},
+      {"no descriptor left", EMFILE, "/x", false, 503, "http: cannot open " + r + "/x: too many open files"},
+      {"no descriptor left in the system", ENFILE, "/x", false, 503,
+       "http: cannot open " + r + "/x: too many open files in system"},
+      {"no memory left", ENOMEM, "/x", false, 503, "http: cannot open " + r + "/x: cannot allocate memory"},
+      // Without a descriptor the file layer still knows a name that names
+      // nothing, and lets the routes answer it.
+      {"no descriptor left for a missing file", EMFILE, "/missing", false, 0, ""},
+      {"no descriptor left below a file", EMFILE, "/x/y", false, 0, ""},
+      {"an I/O error", EIO, "/x", false, 500, "http: cannot open " + r + "/x: input/output error"},
+      {"the index of a directory", EMFILE, "/", true, 503, "http: cannot open " + r + "/index.html: too many open files"},
+      {"no descriptor left for a missing index", EMFILE, "/docs/", true, 0, ""},
+      {"a missing index", ENOENT, "/docs/", true, 0, ""},
+      {"a name that would break the line", EIO, "/a%0A%1B%C2%9Bb", false, 500,
+       "http: cannot open " + r + "/a\\x0a\\x1b\\u{009b}b: input/output error"},
+  };
+  const int descriptors = open_descriptors();
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto failing = [&c](const std::string& path) {
+      if (c.index_only && !path.ends_with("/index.html")) return open_for_reading(path);
+      errno = c.error;
+      return -1;
+    };
+    middleware_test::StdoutCapture err(STDERR_FILENO);
+    bool reached_next = false;
+    const CapturingWriter w = serve(root(), "GET", c.target, reached_next, failing);
+    const std::vector<std::string> lines = stamped_texts(err.finish());
+    EXPECT_EQ(reached_next, c.status == 0);
+    EXPECT_EQ(w.status, c.status);
+    if (c.status == 0) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{c.diagnostic});
+    ASSERT_NE(w.headers.get("Content-Type"), nullptr);
+    EXPECT_EQ(*w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(w.body.starts_with(std::to_string(c.status) + " ")) << w.body;
+    EXPECT_TRUE(w.body.ends_with("\n"));
+    const std::string* retry = w.headers.get("Retry-After");
+    EXPECT_EQ(retry != nullptr ? *retry : "<absent>", c.status == 503 ? "1" : "<absent>");
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// The process really out of descriptors: every one below a lowered limit is
+// taken, so opening the file fails with EMFILE.
+TEST_F(StaticFiles, OutOfDescriptorsIsA503UntilOneIsFree) {
+  // Everything that needs a descriptor of its own is made first.
+  MiddlewareChain chain;
+  chain.Use(std::make_unique<StaticFileServer>(root(), "index.html", platform::MimeTypes()));
+  bool reached_next = false;
+  chain.AppendHandler([&reached_next](platform::ResponseWriter&, platform::Request&) { reached_next = true; });
+  middleware_test::StdoutCapture err(STDERR_FILENO);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  const int open_error = errno;
+  CapturingWriter exhausted;
+  platform::Request r = test_support::make_request("GET", "/index.html");
+  chain.Serve(exhausted, r);
+  const bool exhausted_went_on = reached_next;
+  CapturingWriter missing;
+  platform::Request to_routes = test_support::make_request("GET", "/missing");
+  chain.Serve(missing, to_routes);
+  const bool missing_went_on = reached_next;
+  reached_next = false;
+  // One descriptor given back is enough for the next request.
+  ::close(held.back());
+  held.pop_back();
+  CapturingWriter served;
+  chain.Serve(served, r);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_EQ(open_error, EMFILE);
+  EXPECT_FALSE(exhausted_went_on);
+  EXPECT_TRUE(missing_went_on) << "a name without a file did not reach the routes";
+  EXPECT_FALSE(reached_next);
+  EXPECT_EQ(exhausted.status, 503);
+  ASSERT_NE(exhausted.headers.get("Retry-After"), nullptr);
+  EXPECT_EQ(*exhausted.headers.get("Retry-After"), "1");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "<p>home</p>");
+  EXPECT_EQ(stamped_texts(err.finish()),
+            std::vector<std::string>{"http: cannot open " + root() + "/index.html: too many open files"});
 }
 
 }  // namespace

@@ -7,14 +7,16 @@
 
 namespace middleware_test {
 
-// Sends standard output to a scratch file from construction until finish(),
-// which puts the real standard output back and returns what was written.
+// Sends standard output (or the descriptor given) to a scratch file from
+// construction until finish(), which puts the real one back and returns
+// what was written.
 class StdoutCapture {
  public:
-  StdoutCapture() : file_(std::tmpfile()) {
+  explicit StdoutCapture(int fd = STDOUT_FILENO) : file_(std::tmpfile()), fd_(fd) {
     std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    if (file_ != nullptr) ::dup2(::fileno(file_), STDOUT_FILENO);
+    std::fflush(stderr);
+    saved_ = ::dup(fd_);
+    if (file_ != nullptr) ::dup2(::fileno(file_), fd_);
   }
   ~StdoutCapture() {
     finish();
@@ -26,7 +28,8 @@ class StdoutCapture {
   std::string finish() {
     if (saved_ >= 0) {
       std::fflush(stdout);
-      ::dup2(saved_, STDOUT_FILENO);
+      std::fflush(stderr);
+      ::dup2(saved_, fd_);
       ::close(saved_);
       saved_ = -1;
     }
@@ -44,6 +47,7 @@ class StdoutCapture {
 
  private:
   std::FILE* file_;
+  int fd_;
   int saved_ = -1;
 };
 

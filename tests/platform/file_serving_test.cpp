@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "middleware/stdout_capture.hpp"
 #include "platform/path_clean.hpp"
 #include "support/test_support.hpp"
 
@@ -31,6 +33,14 @@ const std::string alnum = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ
 const std::string png_bytes = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+// unit repeated and cut to size bytes.
+std::string repeated(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) out.append(unit.substr(0, size - out.size()));
+  return out;
+}
 
 std::string header_or(const CapturingWriter& w, std::string_view name, std::string fallback = "<absent>") {
   const std::string* v = w.headers.get(name);
@@ -362,15 +372,18 @@ TEST_F(FileServing, Multipart) {
     std::string range;
     std::vector<Expected> parts;
   };
+  // A file large enough that the part headers do not make the answer larger
+  // than the file.
+  const std::string content = repeated(alnum, 1000);
   const std::vector<Case> cases = {
-      {"bytes=0-1,60-",
-       {{"bytes 0-1/62", "01"}, {"bytes 60-61/62", alnum.substr(60)}}},
+      {"bytes=0-1,990-",
+       {{"bytes 0-1/1000", "01"}, {"bytes 990-999/1000", content.substr(990)}}},
       // Overlapping ranges are kept as given, not merged.
-      {"bytes=0-5,3-8", {{"bytes 0-5/62", "012345"}, {"bytes 3-8/62", "345678"}}},
-      {"bytes=-3, 0-0 ,100-200,10-12",
-       {{"bytes 59-61/62", alnum.substr(59)}, {"bytes 0-0/62", "0"}, {"bytes 10-12/62", "abc"}}},
+      {"bytes=0-5,3-8", {{"bytes 0-5/1000", "012345"}, {"bytes 3-8/1000", "345678"}}},
+      {"bytes=-3, 0-0 ,2000-3000,10-12",
+       {{"bytes 997-999/1000", content.substr(997)}, {"bytes 0-0/1000", "0"}, {"bytes 10-12/1000", "abc"}}},
   };
-  make_file("page.html", alnum);
+  make_file("page.html", content);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     CapturingWriter w = serve("GET", {{"Range", c.range}});
@@ -399,8 +412,8 @@ TEST_F(FileServing, Multipart) {
 
 TEST_F(FileServing, MultipartOfManyParts) {
   constexpr std::size_t count = 10000;
-  std::string content;
-  for (std::size_t i = 0; i < count; ++i) content.push_back(alnum[i % alnum.size()]);
+  // Ten thousand parts take about a megabyte of part headers.
+  const std::string content = repeated(alnum, 2000000);
   std::string range = "bytes=";
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) range += ',';
@@ -416,9 +429,78 @@ TEST_F(FileServing, MultipartOfManyParts) {
   for (std::size_t i = 0; i < count; i += 997) {
     std::size_t first = count - 1 - i;
     EXPECT_EQ(parts[i].content_range, "bytes " + std::to_string(first) + "-" + std::to_string(first) + "/" +
-                                          std::to_string(count));
+                                          std::to_string(content.size()));
     EXPECT_EQ(parts[i].bytes, content.substr(first, 1));
   }
+}
+
+// A Range whose multipart answer, part headers included, would be larger
+// than the file itself gets the whole file: a short field cannot multiply
+// the bytes sent.
+TEST_F(FileServing, MultipartLargerThanTheFileIsSentWhole) {
+  struct Case {
+    std::string label;
+    std::size_t file_size;
+    std::string range;
+    int status;
+    std::size_t parts;  // of a 206
+  };
+  auto times = [](std::string_view unit, std::size_t count) {
+    std::string out = "bytes=";
+    for (std::size_t i = 0; i < count; ++i) out.append(i == 0 ? "" : ",").append(unit);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"two small ranges of a small file", 62, "bytes=0-1,60-", 200, 0},
+      {"one-byte ranges that fit", 1 << 20, times("0-0", 1000), 206, 1000},
+      {"100,000 ranges 0-0 of 1 MiB", 1 << 20, times("0-0", 100000), 200, 0},
+      {"50,000 ranges -1 of 1 MiB", 1 << 20, times("-1", 50000), 200, 0},
+      {"two halves of 2 KiB", 2048, "bytes=0-1023,1024-2047", 200, 0},
+      {"two quarters of 2 KiB", 2048, "bytes=0-511,1536-2047", 206, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string content = repeated(alnum, c.file_size);
+    make_file("data.bin", content);
+    CapturingWriter get = serve("GET", {{"Range", c.range}});
+    CapturingWriter head = serve("HEAD", {{"Range", c.range}});
+    EXPECT_EQ(get.status, c.status);
+    EXPECT_EQ(head.status, c.status);
+    expect_consistent_body(get);
+    EXPECT_LE(get.body.size(), content.size());
+    if (c.status == 200) {
+      EXPECT_TRUE(get.body == content);
+      EXPECT_FALSE(get.headers.contains("Content-Range"));
+      EXPECT_EQ(header_or(head, "Content-Length"), std::to_string(content.size()));
+    } else {
+      EXPECT_EQ(parse_multipart(get.body, boundary_of(get)).size(), c.parts);
+      EXPECT_EQ(header_or(head, "Content-Length"), header_or(get, "Content-Length"));
+    }
+  }
+}
+
+// The limit is the file's size exactly: a multipart body of that many bytes
+// goes out, one of a byte more does not.
+TEST_F(FileServing, MultipartAsLargeAsTheFileIsKept) {
+  const std::string range = "bytes=0-499,500-999";
+  // The body's length depends only on the ranges, the type and the number of
+  // digits of the size, so a first answer tells it for every four-digit size.
+  make_file("data.bin", repeated(alnum, 9999));
+  CapturingWriter probe = serve("GET", {{"Range", range}});
+  ASSERT_EQ(probe.status, 206);
+  const std::size_t length = probe.body.size();
+  ASSERT_GE(length, 1001u);
+  ASSERT_LE(length, 9999u);
+
+  make_file("data.bin", repeated(alnum, length));
+  CapturingWriter equal = serve("GET", {{"Range", range}});
+  EXPECT_EQ(equal.status, 206);
+  EXPECT_EQ(equal.body.size(), length);
+
+  make_file("data.bin", repeated(alnum, length - 1));
+  CapturingWriter larger = serve("GET", {{"Range", range}});
+  EXPECT_EQ(larger.status, 200);
+  EXPECT_EQ(larger.body.size(), length - 1);
 }
 
 TEST_F(FileServing, HeadMirrorsGet) {
@@ -470,7 +552,7 @@ TEST_F(FileServing, ContentType) {
 }
 
 TEST_F(FileServing, PartsCarryThePresetType) {
-  make_file("data", png_bytes);
+  make_file("data", png_bytes + std::string(1000, 'p'));
   CapturingWriter w = serve("GET", {{"Range", "bytes=0-1,2-3"}}, "application/x-preset");
   std::vector<Part> parts = parse_multipart(w.body, boundary_of(w));
   ASSERT_EQ(parts.size(), 2u);
@@ -485,12 +567,19 @@ TEST_F(FileServing, UnreadableFileForSniffingGives500) {
   ASSERT_GE(dir_fd, 0);
   CapturingWriter w;
   platform::Request r = test_support::make_request("GET", "/data");
+  middleware_test::StdoutCapture err(STDERR_FILENO);
   platform::serve_file_content(w, r, "/data", dir_fd, st_, types_);
+  const std::string diagnostics = err.finish();
   ::close(dir_fd);
   EXPECT_EQ(w.status, 500);
   EXPECT_FALSE(w.used_send_file);
   EXPECT_EQ(header_or(w, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(w.headers.contains("Last-Modified"));
+  EXPECT_FALSE(w.headers.contains("Retry-After"));
   EXPECT_FALSE(w.body.empty());
+  // One time-stamped line that names the file.
+  EXPECT_TRUE(std::regex_match(diagnostics, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: cannot read /data: is a directory\n)")))
+      << diagnostics;
 }
 
 TEST(RedirectFound, BodiesByMethod) {

@@ -42,6 +42,41 @@ class RouteTableTest : public ::testing::Test {
   bool seen_vars = false;
 };
 
+// A POST from a page of another site is refused before its handler runs;
+// other methods, and a POST with a matching Origin or none, are not.
+TEST_F(RouteTableTest, CrossSitePostIsRefused) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string origin;  // empty: no Origin field
+    int status;
+    std::string ran;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/extension", "http://evil.example", 403, ""},
+      {"POST", "/extension", "null", 403, ""},
+      {"POST", "/extension", "http://localhost:3000", 200, "create"},
+      {"POST", "/extension", "", 200, "create"},
+      {"GET", "/service", "http://evil.example", 200, "list"},
+      {"POST", "/service", "http://evil.example", 405, ""},
+      {"POST", "/nowhere", "http://evil.example", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " from " + c.origin);
+    ran.clear();
+    platform::Request r = make_request(c.method, c.target);
+    if (!c.origin.empty()) r.headers.add("Origin", c.origin);
+    CapturingWriter w = serve(r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(ran, c.ran);
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, "403 forbidden: cross-site request refused\n");
+      ASSERT_NE(w.headers.get("Content-Type"), nullptr);
+      EXPECT_EQ(*w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
 TEST_F(RouteTableTest, Dispatch) {
   struct Case {
     std::string method;

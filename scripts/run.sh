@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Serves build/container-api on port 3000 from the repository (make run), with
+# an engine behind its docker tool:
+# - when `docker version` reaches an engine (by the caller's DOCKER_HOST,
+#   DOCKER_CONTEXT or current context), the service uses that one;
+# - otherwise it starts a private engine of its own under build/run-engine
+#   with scripts/test-engine-start.sh (which installs Debian's engine packages
+#   when missing, as root, and loads the local hello-world image), points the
+#   service at it with DOCKER_HOST, and stops it again with
+#   scripts/test-engine-stop.sh when the service ends (Ctrl-C, SIGTERM,
+#   SIGHUP), leaving no process or mount behind.
+# The caller's own engine and its data are never touched. One line says which
+# engine is used. The exit status is the service's; after a signal this
+# script ends by that signal.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+bin=${SERVICE_BIN:-$root/build/container-api}
+# The private engine's directory; the tests give one of their own.
+engine_dir=${RUN_ENGINE_DIR:-$root/build/run-engine}
+
+say() {
+  echo "make run: $*" >&2
+}
+
+if [ ! -x "$bin" ]; then
+  say "no service binary at $bin; build it first (make build)"
+  exit 1
+fi
+# The service serves public/ from its working directory.
+cd "$root"
+
+service_pid=
+engine_started=
+stopping=
+
+# shellcheck disable=SC2317  # called by the traps below
+stop_engine() {
+  [ -n "$engine_started" ] || return 0
+  engine_started=
+  if "$here/test-engine-stop.sh" "$engine_dir" 9>&-; then
+    say "the private engine has stopped"
+  else
+    say "the private engine did not stop cleanly; run scripts/test-engine-stop.sh $engine_dir"
+  fi
+}
+trap stop_engine EXIT
+
+# A signal ends the service, whose end then ends this script; before the
+# service runs, it ends this script at once (the engine still stops).
+# shellcheck disable=SC2317  # called by the traps below
+on_signal() {
+  stopping=$1
+  if [ -n "$service_pid" ]; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+  else
+    exit $((128 + $2))
+  fi
+}
+trap 'on_signal INT 2' INT
+trap 'on_signal TERM 15' TERM
+trap 'on_signal HUP 1' HUP
+
+# The first line of what the docker tool says about its engine, or why it
+# reaches none. A remote engine that hangs counts as none after 20 s.
+reach_engine() {
+  command -v docker >/dev/null || {
+    echo "there is no docker command"
+    return 1
+  }
+  local answer
+  if answer=$(timeout 20 docker version --format '{{.Server.Version}}' 2>&1); then
+    echo "$answer"
+    return 0
+  fi
+  # The tool's last line is its reason, e.g. "Cannot connect to the Docker daemon ...".
+  echo "${answer##*$'\n'}"
+  return 1
+}
+
+# Where the docker tool looks for its engine, as its own settings say.
+engine_address() {
+  if [ -n "${DOCKER_HOST:-}" ]; then
+    echo "DOCKER_HOST=$DOCKER_HOST"
+  else
+    docker context inspect --format 'context {{.Name}} at {{.Endpoints.docker.Host}}' 2>/dev/null ||
+      echo "the docker tool's current context"
+  fi
+}
+
+if answer=$(reach_engine); then
+  say "using the engine that docker reaches: $(engine_address), Docker $answer"
+else
+  say "no engine answers docker ($answer); starting a private one in $engine_dir"
+  # One make run at a time owns the private engine, or the end of one would
+  # stop the engine of another. The lock's descriptor stays with this script.
+  mkdir -p "$(dirname "$engine_dir")"
+  exec 9>>"$engine_dir.lock"
+  if ! flock -n 9; then
+    say "another make run is using the private engine in $engine_dir; end that one first"
+    exit 1
+  fi
+  # Set first, so that an interrupted start is cleaned up too.
+  engine_started=1
+  if ! env -u REQUIRE_ENGINE_TESTS "$here/test-engine-start.sh" "$engine_dir" 9>&-; then
+    engine_started=
+    say "the private engine could not start (above); serving anyway, each call answering why docker failed (run make run as root for a private engine, or start your own engine or set DOCKER_HOST)"
+  else
+    # The private engine's socket alone, whatever the caller's settings are.
+    unset DOCKER_CONTEXT DOCKER_TLS_VERIFY DOCKER_CERT_PATH
+    export DOCKER_HOST=unix://$engine_dir/docker.sock
+    say "using the private engine at $DOCKER_HOST, stopped when the service ends; to use your own engine instead, start it or set DOCKER_HOST (e.g. DOCKER_HOST=ssh://user@host make run)"
+  fi
+fi
+
+"$bin" 9>&- &
+service_pid=$!
+# wait returns early for each trapped signal; the service's own end ends the loop.
+status=0
+while :; do
+  if wait "$service_pid"; then status=0; else status=$?; fi
+  kill -0 "$service_pid" 2>/dev/null || break
+done
+service_pid=
+[ -n "$stopping" ] || exit "$status"
+# Ended on a signal: this script ends by the same signal once the engine has
+# stopped, so that make and the shell see an interrupt rather than an error.
+say "the service has ended on SIG$stopping"
+stop_engine
+trap - EXIT "$stopping"
+kill -s "$stopping" $$
