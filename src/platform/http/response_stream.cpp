@@ -11,6 +11,7 @@
 
 #include "platform/headers.hpp"
 #include "platform/http/request_body.hpp"
+#include "platform/http/request_head.hpp"
 #include "platform/http/status_line.hpp"
 #include "platform/mime_sniff.hpp"
 #include "platform/text.hpp"
@@ -417,6 +418,13 @@ WriteResult ResponseStream::send_file(int fd, std::uint64_t offset, std::uint64_
 void ResponseStream::finish(RequestBody& body) {
   if (status_ == 0) write_header(200);
   bool discard_after = body.settle_before_reply();
+  // A body whose framing is broken is refused in place of the answer, when
+  // that has not gone out yet; the connection closes either way.
+  if (body.malformed() && !head_sent_) {
+    stream_.wait_for_console();
+    send_canned(canned_answer(reply_400, head_request_ ? "HEAD " : ""));
+    return;
+  }
   if (!head_sent_) {
     if (!head_complete_) {
       if (framing_ == Framing::pending) {
