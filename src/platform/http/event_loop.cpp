@@ -26,8 +26,10 @@ constexpr std::size_t stack_size = std::size_t{8} << 20;
 #else
 constexpr std::size_t stack_size = std::size_t{512} << 10;
 #endif
-// Stacks and input buffers kept for the next requests of a loop.
-constexpr std::size_t stacks_kept = 16;
+// Stacks and input buffers kept for the next requests of a loop. Every
+// request of a batch may hold its stack until the batch's log lines are out,
+// so the pool keeps enough for a busy batch without mapping stacks anew.
+constexpr std::size_t stacks_kept = 64;
 constexpr std::size_t buffers_kept = 64;
 // Events taken from the kernel at once.
 constexpr int batch_size = 256;
@@ -50,7 +52,6 @@ EventLoop::EventLoop(ServerCore& core)
   if (wake_fd_ < 0) fail("eventfd");
   timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (timer_fd_ < 0) fail("timerfd_create");
-  listener_target_ = {};
   listener_target_.loop = this;
   listener_target_.handle = &EventLoop::on_accept;
   wake_target_.loop = this;
