@@ -123,6 +123,7 @@ void ResponseStream::finish_head(std::string_view sniffed, bool add_length, std:
   } else if (framing_ == Framing::chunked) {
     head_.append("Transfer-Encoding: chunked\r\n");
   }
+  if (stream_.closing()) close_after_ = true;
   if (close_after_) {
     head_.append("Connection: close\r\n");
   } else if (version_ < 11) {
