@@ -27,6 +27,7 @@ void report_panic(const std::string& peer, std::string_view what) {
 Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
   stream_.set_console_wait(&Connection::wait_for_console, this);
+  locals_.client_fd = fd;
 }
 
 void Connection::wait_for_console(void* self) noexcept {
