@@ -1,8 +1,11 @@
 // container-api: manages the containers of this host over HTTP on port 3000.
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 
 #include <csignal>
+#include <string>
 
 #include "platform/console.hpp"
 #include "platform/http/server.hpp"
@@ -19,17 +22,38 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The signals that stop the service.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 }  // namespace
 
 int main() {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // The stop signals reach only the server's signal descriptor: blocked
+  // here before any thread starts, they stay blocked in every thread;
+  // children start with an empty mask.
+  const sigset_t stops = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const int signal_fd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
 
   platform::HttpServer server(router::NewRouter());
   std::string error = server.listen(3000);
-  if (error.empty()) error = server.serve();
-  // Serving only ends when listening fails; say why and report failure.
+  if (error.empty()) {
+    if (signal_fd >= 0) server.stop_on_signals(signal_fd);
+    error = server.serve();
+  }
+  // Serving ends cleanly only after a stop signal, once every request has
+  // ended.
+  if (error.empty()) return 0;
   platform::console::stamped_error(error);
   return 1;
 }

@@ -9,6 +9,8 @@ namespace platform {
 struct LightLocals {
   // The record that the recovery guard's innermost trace scope fills.
   void* throw_record = nullptr;
+  // The socket of the connection the light thread serves, or -1.
+  int client_fd = -1;
 };
 
 // The locals of the running light thread; on a thread that runs none, the

@@ -22,7 +22,9 @@
 #include <unistd.h>
 
 #include "platform/sys_error.hpp"
+#include "platform/light_locals.hpp"
 #include "platform/ready_wait.hpp"
+#include "platform/run_slots.hpp"
 
 extern char** environ;
 
@@ -344,6 +346,17 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+
+  // Only so many tools run at once; a run waits its turn, and one whose
+  // client has gone meanwhile never starts.
+  RunSlots& slots = tool_run_slots();
+  if (!slots.acquire(light_locals().client_fd)) {
+    throw ProcessError("fork/exec " + path + ": the client went away while the run waited for its turn");
+  }
+  struct SlotHeld {
+    RunSlots& slots;
+    ~SlotHeld() { slots.release(); }
+  } slot{slots};
 
   // The child is declared first, so that however this call ends the pipes
   // close before it is waited for.

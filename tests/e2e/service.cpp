@@ -80,8 +80,18 @@ std::string Service::start() {
 int Service::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
+  // The service lets its requests end first; a test that left one hanging
+  // does not wait for the whole grace time.
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   pid_ = -1;
   return status;
 }

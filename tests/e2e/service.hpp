@@ -27,7 +27,8 @@ class Service {
   // why not, or empty. A port that is taken before the start is reported as
   // such, never silently shared.
   std::string start();
-  // Ends the process with SIGTERM and waits for it; returns its wait status.
+  // Ends the process with SIGTERM and waits for it (with SIGKILL after 5 s);
+  // returns its wait status.
   int stop();
   // Waits for the process to end by itself; returns its exit code or -1.
   int wait_exit(int seconds);

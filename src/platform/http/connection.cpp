@@ -27,6 +27,7 @@ void report_panic(const std::string& peer, std::string_view what) {
 Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
   stream_.set_console_wait(&Connection::wait_for_console, this);
+  locals_.client_fd = fd;
 }
 
 void Connection::wait_for_console(void* self) noexcept {
@@ -68,8 +69,8 @@ void Connection::run() noexcept {
 
 void Connection::stop() noexcept {
   if (state_ == State::serving) {
-    // The light thread's reads and writes fail from now on, so that it ends.
-    ::shutdown(fd(), SHUT_RDWR);
+    // The request in progress runs to its end; its answer is the last.
+    stream_.set_closing();
   } else {
     close();
   }
@@ -129,6 +130,7 @@ void Connection::start_serving() noexcept {
   fiber_.start(stack, &Connection::fiber_main, this);
   stream_.attach(&fiber_);
   state_ = State::serving;
+  loop_.core().in_progress.fetch_add(1, std::memory_order_relaxed);
   resume_fiber();
 }
 
@@ -140,13 +142,17 @@ void Connection::resume_fiber() noexcept {
   swap_light_locals(outer_locals);
   loop_.set_running(outer);
   if (!done) return;
+  // The last request of a stopping server lets the first loop end too.
+  if (loop_.core().in_progress.fetch_sub(1) == 1 && loop_.stopping()) loop_.core().loops.front()->wake();
   loop_.stacks().give(fiber_.stack());
   stream_.attach(nullptr);
   after_serving();
 }
 
 void Connection::after_serving() noexcept {
-  if (loop_.stopping()) outcome_ = Outcome::close_now;
+  // A stopping server serves no further request; the answer given still
+  // reaches the peer before the close.
+  if (loop_.stopping() && outcome_ == Outcome::keep) outcome_ = Outcome::close_gracefully;
   switch (outcome_) {
     case Outcome::keep:
       state_ = State::head;

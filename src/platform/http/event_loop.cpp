@@ -4,10 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <system_error>
 
@@ -39,6 +42,8 @@ constexpr int batch_size = 256;
 constexpr int accepts_per_event = 1;
 // How long a closing connection keeps reading what the peer still sends.
 constexpr std::chrono::milliseconds linger_time{500};
+// How long the requests in progress may take to end after a stop signal.
+constexpr std::chrono::seconds shutdown_grace{30};
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
@@ -58,6 +63,8 @@ EventLoop::EventLoop(ServerCore& core)
   wake_target_.handle = &EventLoop::on_wake;
   timer_target_.loop = this;
   timer_target_.handle = &EventLoop::on_timer;
+  signal_target_.loop = this;
+  signal_target_.handle = &EventLoop::on_signal;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = static_cast<EventTarget*>(&wake_target_);
@@ -86,11 +93,21 @@ void EventLoop::watch_listener() {
 
 void EventLoop::run() noexcept {
   set_thread_ready_waiter(this);
+  // The first loop reads the stop signals.
+  if (core_.signal_fd >= 0 && core_.loops.front().get() == this) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = static_cast<EventTarget*>(&signal_target_);
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, core_.signal_fd, &ev);
+  }
   // What the requests of one batch write to standard output goes out in one
   // write at the end of the batch.
   console::OutputBatch output;
   epoll_event events[batch_size];
-  while (!(stopping_ && connections_.empty())) {
+  // The loop that reads the stop signals runs on until every request of the
+  // server has ended, so that a second signal still cuts them.
+  const bool reads_signals = core_.signal_fd >= 0 && core_.loops.front().get() == this;
+  while (!(stopping_ && connections_.empty() && (!reads_signals || core_.in_progress.load() == 0))) {
     int n = ::epoll_wait(epoll_fd_, events, batch_size, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -222,6 +239,9 @@ void EventLoop::start_stopping() {
   stopping_ = true;
   if (!accept_paused_) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
   accept_paused_ = false;
+  // No loop accepts any more once the last one is here: the socket closes,
+  // so that new clients are refused rather than left waiting.
+  if (core_.unwatched.fetch_add(1) + 1 == core_.loops.size()) core_.listener.close();
   // Stopping may retire connections: walk a copy.
   std::vector<Connection*> all(connections_.begin(), connections_.end());
   for (Connection* c : all) c->stop();
@@ -235,11 +255,34 @@ void EventLoop::on_timer() {
     Connection* c = lingering_.front();
     c->stop();
   }
+  if (now >= grace_end_) cut_and_exit();
   if (accept_paused_ && !stopping_ && now >= accept_resume_) {
     accept_paused_ = false;
     watch_listener();
   }
   arm_timer();
+}
+
+// A stop signal: the first one stops the server and lets the requests in
+// progress end; a second one cuts them.
+void EventLoop::on_signal() {
+  signalfd_siginfo info{};
+  bool got = false;
+  while (::read(core_.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (grace_end_ != Clock::time_point::max()) cut_and_exit();
+    got = true;
+    grace_end_ = Clock::now() + shutdown_grace;
+  }
+  if (!got) return;
+  arm_timer();
+  core_.request_stop({});
+}
+
+void EventLoop::cut_and_exit() {
+  const std::size_t cut = core_.in_progress.load();
+  console::stamped_error("shutdown: cut " + std::to_string(cut) + (cut == 1 ? " request" : " requests") +
+                         " in progress");
+  std::_Exit(1);
 }
 
 // Sets the timer to the earliest deadline: the oldest lingering connection's,
@@ -249,6 +292,7 @@ void EventLoop::arm_timer() {
   Clock::time_point next = Clock::time_point::max();
   if (!lingering_.empty()) next = lingering_.front()->linger_deadline;
   if (accept_paused_ && accept_resume_ < next) next = accept_resume_;
+  if (grace_end_ < next) next = grace_end_;
   itimerspec spec{};
   if (next != Clock::time_point::max()) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();

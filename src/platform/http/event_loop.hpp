@@ -79,6 +79,8 @@ class EventLoop final : public ReadyWaiter {
   void on_accept();
   void on_wake();
   void on_timer();
+  void on_signal();
+  [[noreturn]] void cut_and_exit();
   void start_stopping();
   void arm_timer();
   void watch_listener();
@@ -93,6 +95,7 @@ class EventLoop final : public ReadyWaiter {
   OwnTarget listener_target_;
   OwnTarget wake_target_;
   OwnTarget timer_target_;
+  OwnTarget signal_target_;
   StackPool stacks_;
   BufferPool buffers_;
 
@@ -105,6 +108,8 @@ class EventLoop final : public ReadyWaiter {
   bool stopping_ = false;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_{};
+  // After a stop signal, when the requests still in progress are cut.
+  Clock::time_point grace_end_ = Clock::time_point::max();
 };
 
 }  // namespace platform::http

@@ -74,8 +74,11 @@ bool Listener::temporary(int e) noexcept {
   }
 }
 
-Listener::~Listener() {
+Listener::~Listener() { close(); }
+
+void Listener::close() noexcept {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::string Listener::open(std::uint16_t port, bool loopback_only) {

@@ -42,6 +42,9 @@ class Listener {
   Clock::time_point failed(int error);
   // Ends a run of failures.
   void succeeded() noexcept;
+  // Closes the socket, once no loop watches it any more: new connections
+  // are refused from then on.
+  void close() noexcept;
 
  private:
   int fd_ = -1;

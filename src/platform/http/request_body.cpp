@@ -7,6 +7,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/http/field_syntax.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -21,6 +23,29 @@ constexpr std::uint64_t discard_limit = 256 * 1024;
 constexpr std::size_t direct_read_size = 4096;
 
 constexpr std::string_view reply_continue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The most bytes of a chunk line before its line end: the size, the
+// extensions and the CRLF before and after it; and the most bytes of the last
+// chunk with its trailer section.
+constexpr std::size_t chunk_line_limit = chunk_extensions_limit + 64;
+constexpr std::size_t last_chunk_limit = 64 * 1024;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when the bytes that the parser waits on without taking any cannot
+// start a valid chunk: a chunk line longer than allowed, a last chunk whose
+// trailer section grows past its bound, or a whole chunk line with extensions
+// that are not allowed (the parser reads a quoted value on past the line end).
+bool pending_chunk_bad(std::string_view pending) {
+  std::size_t at = pending.starts_with("\r\n") ? 2 : 0;
+  const std::size_t digits = at;
+  while (at < pending.size() && is_hex_digit(pending[at])) ++at;
+  const std::size_t end = pending.find("\r\n", at);
+  if (end == std::string_view::npos) return pending.size() > chunk_line_limit;
+  if (end > chunk_line_limit || !valid_chunk_extensions(pending.substr(at, end - at))) return true;
+  const bool last_chunk = at > digits && pending.substr(digits, at - digits).find_first_not_of('0') == std::string_view::npos;
+  return last_chunk && pending.size() > last_chunk_limit;
+}
 
 }  // namespace
 
@@ -81,12 +106,16 @@ std::size_t RequestBody::read_chunked(char* data, std::size_t size) {
       stream_.consume(parser_.put(boost::asio::const_buffer(stream_.data(), stream_.buffered()), ec));
     }
     if (ec == beast_http::error::need_more) {
+      if (pending_chunk_bad(std::string_view(stream_.data(), stream_.buffered()))) {
+        failed_ = malformed_ = true;
+        break;
+      }
       if (!stream_.fill()) {
         failed_ = true;
         break;
       }
     } else if (ec) {
-      failed_ = true;
+      failed_ = malformed_ = true;
       break;
     }
   }
@@ -117,8 +146,13 @@ bool RequestBody::discard_chunked(std::uint64_t limit) {
       stream_.consume(parser_.put(boost::asio::const_buffer(stream_.data(), stream_.buffered()), ec));
     }
     if (ec == beast_http::error::need_more) {
+      if (pending_chunk_bad(std::string_view(stream_.data(), stream_.buffered()))) {
+        malformed_ = true;
+        return false;
+      }
       if (!stream_.fill()) return false;
     } else if (ec) {
+      malformed_ = true;
       return false;
     }
   }

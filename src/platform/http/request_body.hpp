@@ -19,6 +19,9 @@ class RequestBody final : public BodyReader {
   RequestBody(Stream& stream, RequestParser& parser, int version, const bool& head_sent, bool& close_after);
 
   bool chunked() const noexcept { return kind_ == Kind::chunked; }
+  // True once the chunked framing was found malformed: a bad chunk line, an
+  // extension that is not allowed, a line or trailer too long.
+  bool malformed() const noexcept { return malformed_; }
 
   std::size_t read(char* data, std::size_t size) override;
 
@@ -45,6 +48,7 @@ class RequestBody final : public BodyReader {
   std::uint64_t left_ = 0;
   bool done_ = true;
   bool failed_ = false;
+  bool malformed_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
 };

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/headers.hpp"
+#include "platform/http/field_syntax.hpp"
 #include "platform/http/status_line.hpp"
 #include "platform/text.hpp"
 
@@ -52,7 +53,13 @@ void RequestParser::on_field_impl(beast_http::field f, string_view name, string_
   }
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code&) {
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) {
+  // The parser library lets control bytes stand in a quoted extension value,
+  // where a front end may see a line end; such a chunk line is refused.
+  if (!valid_chunk_extensions(std::string_view(extensions.data(), extensions.size()))) {
+    ec = beast_http::error::bad_chunk_extension;
+    return;
+  }
   if (size == 0) in_trailer_ = true;
 }
 
@@ -209,7 +216,8 @@ bool parse_target(Request& request) {
     request.query.assign(url->encoded_query());
   } else {
     auto url = urls::parse_absolute_uri(target);
-    if (!url) return false;
+    // User information has no place in an http target.
+    if (!url || url->has_userinfo()) return false;
     request.form = TargetForm::absolute;
     request.scheme.assign(url->scheme());
     request.authority.assign(url->encoded_authority());
@@ -232,6 +240,7 @@ std::string_view check_request(const RequestParser& p, Request& request) {
   }
   if (const std::string* host = request.headers.get("Host")) {
     if (!valid_host_value(*host)) return reply_400;
+    if (request.version >= 11 && !valid_host(*host)) return reply_400;
     request.host = *host;
   }
   if (!parse_target(request)) return reply_400;

@@ -11,6 +11,7 @@
 
 #include "platform/headers.hpp"
 #include "platform/http/request_body.hpp"
+#include "platform/http/request_head.hpp"
 #include "platform/http/response_parts.hpp"
 #include "platform/http/status_line.hpp"
 #include "platform/mime_sniff.hpp"
@@ -122,6 +123,7 @@ void ResponseStream::finish_head(std::string_view sniffed, bool add_length, std:
   } else if (framing_ == Framing::chunked) {
     head_.append("Transfer-Encoding: chunked\r\n");
   }
+  if (stream_.closing()) close_after_ = true;
   if (close_after_) {
     head_.append("Connection: close\r\n");
   } else if (version_ < 11) {
@@ -291,6 +293,13 @@ WriteResult ResponseStream::write(std::string_view bytes) {
 void ResponseStream::finish(RequestBody& body) {
   if (status_ == 0) write_header(200);
   bool discard_after = body.settle_before_reply();
+  // A body whose framing is broken is refused in place of the answer, when
+  // that has not gone out yet; the connection closes either way.
+  if (body.malformed() && !head_sent_) {
+    stream_.wait_for_console();
+    send_canned(canned_answer(reply_400, head_request_ ? "HEAD " : ""));
+    return;
+  }
   if (!head_sent_) {
     if (!head_complete_) {
       if (framing_ == Framing::pending) {

@@ -96,6 +96,19 @@ std::string HttpServer::serve() {
   return core.error;
 }
 
+void HttpServer::shutdown() noexcept {
+  http::ServerCore& core = *core_;
+  std::lock_guard<std::mutex> hold(core.lock);
+  core.stopping.store(true);
+  for (const std::unique_ptr<http::EventLoop>& loop : core.loops) loop->wake();
+}
+
+void HttpServer::stop_on_signals(int signal_fd) noexcept { core_->signal_fd = signal_fd; }
+
+std::size_t HttpServer::requests_in_progress() const noexcept {
+  return core_->in_progress.load(std::memory_order_relaxed);
+}
+
 void HttpServer::stop() {
   http::ServerCore& core = *core_;
   std::unique_lock<std::mutex> hold(core.lock);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,16 @@ class HttpServer {
   // Ends serve(): stops accepting, closes idle connections, lets the requests
   // in progress end, and returns once serve() has ended.
   void stop();
+  // The same without waiting: serve() returns once the requests in progress
+  // have ended. Safe from any thread.
+  void shutdown() noexcept;
+  // The requests being served at this moment.
+  std::size_t requests_in_progress() const noexcept;
+  // Makes serve() watch signal_fd, a signalfd: the first signal shuts the
+  // server down as shutdown() does; a second one, or 30 seconds, writes one
+  // line saying how many requests it cuts and ends the process with status 1.
+  // Before serve().
+  void stop_on_signals(int signal_fd) noexcept;
 
  private:
   std::string open(std::uint16_t port, bool loopback_only);

@@ -20,6 +20,13 @@ struct ServerCore {
   Handler handler;
   Listener listener;
   std::atomic<bool> stopping{false};
+  // Requests being served on every loop.
+  std::atomic<std::size_t> in_progress{0};
+  // Loops that have stopped watching the listening socket; the last one
+  // closes it.
+  std::atomic<std::size_t> unwatched{0};
+  // A signalfd for the stop signals, read by the first loop, or -1.
+  int signal_fd = -1;
 
   // Guards what follows; serve() and stop() meet here.
   std::mutex lock;

@@ -35,6 +35,10 @@ class Stream {
   // when the light thread waits for it.
   bool note_ready(bool readable, bool writable, bool hung_up) noexcept;
   bool readable() const noexcept { return readable_; }
+  // Set when the server stops: the answer in progress is the last one and
+  // says so.
+  void set_closing() noexcept { closing_ = true; }
+  bool closing() const noexcept { return closing_; }
 
   // The fiber that waits, set while a request is served.
   void attach(Fiber* fiber) noexcept { fiber_ = fiber; }
@@ -92,6 +96,7 @@ class Stream {
   Want want_ = Want::nothing;
   bool readable_ = false;
   bool hung_up_ = false;
+  bool closing_ = false;
   bool writable_ = true;
   std::unique_ptr<char[]> in_;
   std::size_t cap_ = 0;

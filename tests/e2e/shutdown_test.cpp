@@ -1,0 +1,98 @@
+// The real binary under the stop signals: requests in progress end whole and
+// the process exits 0; a second signal cuts them and exits 1.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e/service.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls check every 20 ms for up to limit.
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool refused() { return !test_support::RawClient(Service::port).connected(); }
+
+TEST(Shutdown, EachStopSignalLetsTheListingInProgressEndWithCloseThenExitsZero) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    Service service{{{"FAKE_DOCKER_SLEEP", "1"}}};
+    ASSERT_EQ(service.start(), "");
+    // An idle keep-alive connection, after an answer.
+    test_support::RawClient idle(Service::port);
+    idle.send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(test_support::read_response(idle.fd()).status, 404);
+    test_support::RawClient slow(Service::port);
+    slow.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the tool never ran";
+
+    ::kill(service.pid(), signal);
+    // The idle connection closes, and no new client gets in.
+    EXPECT_EQ(idle.read_all(), "");
+    EXPECT_TRUE(eventually(refused)) << "still accepting";
+    test_support::ParsedResponse answer = test_support::read_response(slow.fd());
+    ASSERT_TRUE(answer.complete) << answer.raw;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "null");
+    ASSERT_NE(answer.headers.get("Connection"), nullptr) << answer.raw;
+    EXPECT_EQ(*answer.headers.get("Connection"), "close");
+    EXPECT_EQ(slow.read_all(), "") << "more after the last answer";
+    EXPECT_EQ(service.wait_exit(10), 0);
+    EXPECT_EQ(service.err(), "");
+  }
+}
+
+TEST(Shutdown, DownloadInFlightEndsWhole) {
+  Service service;
+  // Far more than the socket buffers of both sides hold.
+  std::string big(64 << 20, 'b');
+  service.dir().write("public/big.bin", big);
+  ASSERT_EQ(service.start(), "");
+  test_support::RawClient client(Service::port);
+  client.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string first = client.read_exact(1024);
+  ASSERT_EQ(first.size(), 1024u);
+
+  ::kill(service.pid(), SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(refused()) << "still accepting while the download runs";
+  const std::string rest = client.read_all();
+  const std::string all = first + rest;
+  const std::size_t body = all.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(all.size() - body - 4, big.size()) << "the download was cut";
+  EXPECT_EQ(service.wait_exit(10), 0);
+}
+
+TEST(Shutdown, SecondSignalCutsWhatIsLeftAndExitsOne) {
+  Service service{{{"FAKE_DOCKER_SLEEP", "5"}}};
+  ASSERT_EQ(service.start(), "");
+  test_support::RawClient slow(Service::port);
+  slow.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the tool never ran";
+
+  ::kill(service.pid(), SIGTERM);
+  EXPECT_TRUE(eventually(refused)) << "still accepting";
+  ::kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.wait_exit(10), 1);
+  EXPECT_NE(service.err().find("shutdown: cut 1 request in progress\n"), std::string::npos) << service.err();
+  EXPECT_EQ(slow.read_all(), "") << "a cut request got an answer";
+}
+
+}  // namespace
+}  // namespace e2e
