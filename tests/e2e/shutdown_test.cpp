@@ -85,6 +85,7 @@ TEST(Shutdown, SecondSignalCutsWhatIsLeftAndExitsOne) {
   test_support::RawClient slow(Service::port);
   slow.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the tool never ran";
+  const auto tools = children_of(service.pid());
 
   ::kill(service.pid(), SIGTERM);
   EXPECT_TRUE(eventually(refused)) << "still accepting";
@@ -92,6 +93,13 @@ TEST(Shutdown, SecondSignalCutsWhatIsLeftAndExitsOne) {
   EXPECT_EQ(service.wait_exit(10), 1);
   EXPECT_NE(service.err().find("shutdown: cut 1 request in progress\n"), std::string::npos) << service.err();
   EXPECT_EQ(slow.read_all(), "") << "a cut request got an answer";
+
+  // A cut leaves the tool to finish by itself; the test ends it, and what it
+  // started, so that nothing of the test outlives it.
+  for (const auto& [tool, state] : tools) {
+    for (const auto& [started, its_state] : children_of(tool)) ::kill(started, SIGKILL);
+    ::kill(tool, SIGKILL);
+  }
 }
 
 }  // namespace
