@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "e2e/service.hpp"
@@ -188,13 +190,17 @@ std::string engine_file(const std::string& relative) {
 }
 
 // A 500 from a failed tool: the error text and a line feed, then, where the
-// service passes the tool's standard error on, a message that names the cause.
-void expect_tool_failure(const test_support::ParsedResponse& r, const std::string& error, const std::string& cause) {
+// service passes the tool's standard error on, a message that names one of
+// the causes.
+void expect_tool_failure(const test_support::ParsedResponse& r, const std::string& error,
+                         std::initializer_list<std::string_view> causes) {
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.status, 500);
   ASSERT_TRUE(r.body.starts_with(error + "\n")) << r.body;
   if (r.body.size() > error.size() + 1) {
-    EXPECT_NE(r.body.find(cause), std::string::npos) << r.body;
+    bool named = false;
+    for (std::string_view cause : causes) named = named || r.body.find(cause) != std::string::npos;
+    EXPECT_TRUE(named) << r.body;
   }
 }
 
@@ -247,7 +253,7 @@ TEST_P(RemoteEngineTest, ListsAndStartsTheEnginesContainers) {
   EXPECT_EQ(e2e::get("/service").body,
             R"([{"image":"hello-world","name":"TempContainer"},{"image":"hello-world","name":"made-locally"}])");
   // The engine's refusal of a second TempContainer travels back as well.
-  expect_tool_failure(e2e::post("/extension"), "exit status 125", "already in use");
+  expect_tool_failure(e2e::post("/extension"), "exit status 125", {"already in use"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngineTest, ::testing::Values("tls", "ssh"),
@@ -259,8 +265,11 @@ TEST(RemoteEngineRefuses, ClientCertificateOfAnotherCa) {
   remove_all_containers();
   e2e::Service service(over_tls("other-ca").env);
   ASSERT_EQ(service.start(), "");
-  expect_tool_failure(e2e::get("/service"), "exit status 1", "bad certificate");
-  expect_tool_failure(e2e::post("/extension"), "exit status 125", "bad certificate");
+  // With TLS 1.3 the engine refuses the client's certificate after the tool
+  // has finished its side of the handshake, so the tool reports either the
+  // alert or the reset that follows it, whichever it reads first.
+  expect_tool_failure(e2e::get("/service"), "exit status 1", {"bad certificate", "connection reset by peer"});
+  expect_tool_failure(e2e::post("/extension"), "exit status 125", {"bad certificate", "connection reset by peer"});
   EXPECT_EQ(docker({"container", "ls", "-aq"}).out, "");
   EXPECT_EQ(e2e::get("/nowhere").status, 404);
 }
@@ -289,8 +298,8 @@ TEST(RemoteEngineRefuses, SshHostNotInKnownHosts) {
   e2e::Service service(Env{{"PATH", client.path() + "/bin:" + real_path()},
                             {"DOCKER_HOST", "ssh://root@127.0.0.1:" + engine_file("ssh/port")}});
   ASSERT_EQ(service.start(), "");
-  expect_tool_failure(e2e::get("/service"), "exit status 1", "Host key verification failed");
-  expect_tool_failure(e2e::post("/extension"), "exit status 125", "Host key verification failed");
+  expect_tool_failure(e2e::get("/service"), "exit status 1", {"Host key verification failed"});
+  expect_tool_failure(e2e::post("/extension"), "exit status 125", {"Host key verification failed"});
   EXPECT_EQ(docker({"container", "ls", "-aq"}).out, "");
 }
 
