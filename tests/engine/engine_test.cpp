@@ -267,9 +267,12 @@ TEST(RemoteEngineRefuses, ClientCertificateOfAnotherCa) {
   ASSERT_EQ(service.start(), "");
   // With TLS 1.3 the engine refuses the client's certificate after the tool
   // has finished its side of the handshake, so the tool reports either the
-  // alert or the reset that follows it, whichever it reads first.
-  expect_tool_failure(e2e::get("/service"), "exit status 1", {"bad certificate", "connection reset by peer"});
-  expect_tool_failure(e2e::post("/extension"), "exit status 125", {"bad certificate", "connection reset by peer"});
+  // alert or the reset (or broken pipe) that follows it, whichever it meets
+  // first.
+  const std::initializer_list<std::string_view> refused = {
+      "bad certificate", "connection reset by peer", "broken pipe"};
+  expect_tool_failure(e2e::get("/service"), "exit status 1", refused);
+  expect_tool_failure(e2e::post("/extension"), "exit status 125", refused);
   EXPECT_EQ(docker({"container", "ls", "-aq"}).out, "");
   EXPECT_EQ(e2e::get("/nowhere").status, 404);
 }
