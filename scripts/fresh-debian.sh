@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the project's CI the way a new user on a fresh Debian 12 machine would:
 #
-#   scripts/fresh-debian.sh [--ref=REF] [--cache-dir=DIR] [--keep]
+#   scripts/fresh-debian.sh [--ref=REF] [--cache-dir=DIR] [--keep] [--run=COMMAND ...]
 #
 # It unpacks a fresh minimal bookworm root (scripts/debian-root.sh), clones
 # the committed REF (default HEAD) of this repository into it, installs there
@@ -15,6 +15,8 @@
 #                    npm's cache), shared between runs; the default is that of
 #                    scripts/debian-root.sh
 #   --keep           leave the root's directory behind for a look (never its mounts)
+#   --run=COMMAND    a command to run in the clone after git and make, each a stage
+#                    of its own, in order (default: CI's fuzz, soak and test runs)
 #
 # The root takes from the host its resolver settings and locally added CA
 # certificates, nothing else: no package, no environment variable. Each stage
@@ -32,7 +34,7 @@ set -euo pipefail
 {
 here=$(cd "$(dirname "$0")" && pwd)
 usage() {
-  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 fail() {
@@ -43,8 +45,10 @@ fail() {
 ref=HEAD
 cache=
 keep=0
+commands=()
 for arg in "$@"; do
   case $arg in
+  --run=*) commands+=("${arg#--run=}") ;;
   --ref=*) ref=${arg#--ref=} ;;
   --cache-dir=*) cache=${arg#--cache-dir=} ;;
   --keep) keep=1 ;;
@@ -318,9 +322,12 @@ stage "mounts" mount_root
 stage "bare root" check_bare
 stage "git and make" prerequisites
 stage "clone" clone
-stage "make fuzz" inside 'make fuzz FUZZ_SECONDS=20'
-stage "make soak" inside 'make soak SOAK_SECONDS=60'
-stage "make test" inside 'REQUIRE_ENGINE_TESTS=1 make test'
+if [ ${#commands[@]} -eq 0 ]; then
+  commands=('make fuzz FUZZ_SECONDS=20' 'make soak SOAK_SECONDS=60' 'REQUIRE_ENGINE_TESTS=1 make test')
+fi
+for command in "${commands[@]}"; do
+  stage "$command" inside "$command"
+done
 stage "make run" make_run
 echo "fresh-debian: passed"
 exit 0

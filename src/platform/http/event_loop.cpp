@@ -293,15 +293,15 @@ void EventLoop::arm_timer() {
   if (!lingering_.empty()) next = lingering_.front()->linger_deadline;
   if (accept_paused_ && accept_resume_ < next) next = accept_resume_;
   if (grace_end_ < next) next = grace_end_;
-  itimerspec spec{};
+  itimerspec when{};
   if (next != Clock::time_point::max()) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
     // Zero would disarm the timer; a deadline already passed fires at once.
     if (ns <= 0) ns = 1;
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 namespace {
