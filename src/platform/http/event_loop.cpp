@@ -181,6 +181,9 @@ void EventLoop::linger(Connection& c) {
 }
 
 void EventLoop::on_accept() {
+  // The batch that brought the stop may still hold the socket's readiness;
+  // once this loop has given the socket up another may close it at any time.
+  if (stopping_) return;
   for (int i = 0; i < accepts_per_event; ++i) {
     sockaddr_storage peer{};
     int error = 0;
