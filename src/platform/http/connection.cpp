@@ -28,6 +28,14 @@ Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
   stream_.set_console_wait(&Connection::wait_for_console, this);
   locals_.client_fd = fd;
+  head_charge_.owner = this;
+  head_charge_.loop = loop.index();
+}
+
+Connection::~Connection() { loop_.core().heads.release(head_charge_); }
+
+void Connection::close_stalled_head() noexcept {
+  if (state_ == State::head) close();
 }
 
 void Connection::wait_for_console(void* self) noexcept {
@@ -104,7 +112,12 @@ void Connection::read_heads() noexcept {
       return;
     }
     if (!stream_.readable()) {
-      stream_.release_idle_buffer();
+      if (stream_.buffered() > 0) {
+        hold_partial_head();
+      } else {
+        loop_.core().heads.release(head_charge_);
+        stream_.release_idle_buffer();
+      }
       return;
     }
     switch (stream_.receive_once()) {
@@ -118,7 +131,24 @@ void Connection::read_heads() noexcept {
   }
 }
 
+// The head read so far has stalled part way: its buffer counts against the
+// server's budget for such heads, and passing it closes the stalled
+// connections that hold the most.
+void Connection::hold_partial_head() noexcept {
+  ServerCore& core = loop_.core();
+  try {
+    HeadLedger::Shedding shedding = core.heads.charge(head_charge_, stream_.capacity());
+    if (!shedding.report.empty()) console::stamped_error(shedding.report);
+    for (HeadCharge* c : shedding.here) c->owner->close_stalled_head();
+    for (std::size_t loop : shedding.wake) core.loops[loop]->wake();
+  } catch (const std::exception&) {
+    // Without memory to count it, a stalled head is not kept.
+    close();
+  }
+}
+
 void Connection::start_serving() noexcept {
+  loop_.core().heads.release(head_charge_);
   FiberStack stack;
   try {
     stack = loop_.stacks().take();
@@ -255,6 +285,7 @@ void Connection::drain_linger() noexcept {
 void Connection::close() noexcept {
   if (state_ == State::closed) return;
   state_ = State::closed;
+  loop_.core().heads.release(head_charge_);
   loop_.retire(*this);
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/http/event_loop.hpp"
 #include "platform/http/fiber.hpp"
+#include "platform/http/head_ledger.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/light_locals.hpp"
@@ -21,6 +22,9 @@ namespace platform::http {
 class Connection final : public EventTarget {
  public:
   Connection(EventLoop& loop, int fd, std::string peer);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void on_events(std::uint32_t events) noexcept override;
   // Does what the last events made possible; called by the loop.
@@ -37,6 +41,9 @@ class Connection final : public EventTarget {
   void console_written() noexcept;
 
   int fd() const noexcept { return stream_.fd(); }
+  // Closes the connection when a head of it has stalled part way, to free
+  // the memory it holds; the server's HeadLedger chose it.
+  void close_stalled_head() noexcept;
 
   // The loop's bookkeeping.
   bool queued = false;
@@ -52,6 +59,7 @@ class Connection final : public EventTarget {
 
   bool head_ready() noexcept;
   void read_heads() noexcept;
+  void hold_partial_head() noexcept;
   void start_serving() noexcept;
   void resume_fiber() noexcept;
   void after_serving() noexcept;
@@ -73,6 +81,7 @@ class Connection final : public EventTarget {
   std::size_t scanned_ = 0;
   std::size_t head_size_ = 0;
   bool watch_fired_ = false;
+  HeadCharge head_charge_;
 };
 
 }  // namespace platform::http

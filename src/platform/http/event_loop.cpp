@@ -49,8 +49,8 @@ constexpr std::chrono::seconds shutdown_grace{30};
 
 }  // namespace
 
-EventLoop::EventLoop(ServerCore& core)
-    : core_(core), stacks_(stack_size, stacks_kept), buffers_(buffers_kept) {
+EventLoop::EventLoop(ServerCore& core, std::size_t index)
+    : core_(core), index_(index), stacks_(stack_size, stacks_kept), buffers_(buffers_kept) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) fail("epoll_create1");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -236,6 +236,8 @@ void EventLoop::on_wake() {
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
   if (core_.stopping.load() && !stopping_) start_stopping();
+  // Another loop may have chosen stalled heads of this one to close.
+  for (HeadCharge* c : core_.heads.take_doomed(index_)) c->owner->close_stalled_head();
 }
 
 void EventLoop::start_stopping() {

@@ -36,8 +36,9 @@ class EventLoop final : public ReadyWaiter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Throws std::system_error when the loop's descriptors cannot be made.
-  explicit EventLoop(ServerCore& core);
+  // index: the loop's place among the server's loops. Throws
+  // std::system_error when the loop's descriptors cannot be made.
+  EventLoop(ServerCore& core, std::size_t index);
   ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -49,6 +50,7 @@ class EventLoop final : public ReadyWaiter {
   void wake() noexcept;
 
   ServerCore& core() noexcept { return core_; }
+  std::size_t index() const noexcept { return index_; }
   StackPool& stacks() noexcept { return stacks_; }
   BufferPool& buffers() noexcept { return buffers_; }
   bool stopping() const noexcept { return stopping_; }
@@ -89,6 +91,7 @@ class EventLoop final : public ReadyWaiter {
   void free_retired();
 
   ServerCore& core_;
+  std::size_t index_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   int timer_fd_ = -1;

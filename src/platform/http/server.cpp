@@ -56,11 +56,12 @@ std::string HttpServer::open(std::uint16_t port, bool loopback_only) {
   if (core.serving) return "listen tcp :" + std::to_string(port) + ": already serving";
   core.loops.clear();
   try {
-    for (unsigned i = 0; i < count; ++i) core.loops.push_back(std::make_unique<http::EventLoop>(core));
+    for (unsigned i = 0; i < count; ++i) core.loops.push_back(std::make_unique<http::EventLoop>(core, i));
   } catch (const std::exception& e) {
     core.loops.clear();
     return "listen tcp :" + std::to_string(port) + ": " + e.what();
   }
+  core.heads.configure(http::head_budget(), core.loops.size());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/head_ledger.hpp"
 #include "platform/http/listener.hpp"
 #include "platform/response_writer.hpp"
 
@@ -27,6 +28,9 @@ struct ServerCore {
   std::atomic<std::size_t> unwatched{0};
   // A signalfd for the stop signals, read by the first loop, or -1.
   int signal_fd = -1;
+  // The memory of the heads that have arrived in part, on every loop; it
+  // outlives the loops' connections.
+  HeadLedger heads;
 
   // Guards what follows; serve() and stop() meet here.
   std::mutex lock;

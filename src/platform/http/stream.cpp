@@ -1,5 +1,6 @@
 #include "platform/http/stream.hpp"
 
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,8 +40,18 @@ void BufferPool::give(std::unique_ptr<char[]> buffer) noexcept {
 }
 
 Stream::~Stream() {
-  if (cap_ == initial_buffer_size) buffers_.give(std::move(in_));
+  drop_buffer();
   ::close(fd_);
+}
+
+void Stream::drop_buffer() noexcept {
+  if (cap_ == initial_buffer_size) {
+    buffers_.give(std::unique_ptr<char[]>(in_));
+  } else if (in_ != nullptr) {
+    ::munmap(in_, cap_);
+  }
+  in_ = nullptr;
+  cap_ = 0;
 }
 
 bool Stream::note_ready(bool readable, bool writable, bool hung_up) noexcept {
@@ -62,8 +73,8 @@ void Stream::wait_for_console() noexcept {
 
 bool Stream::make_room() noexcept {
   try {
-    if (!in_) {
-      in_ = buffers_.take();
+    if (in_ == nullptr) {
+      in_ = buffers_.take().release();
       cap_ = initial_buffer_size;
       begin_ = end_ = 0;
     }
@@ -71,16 +82,18 @@ bool Stream::make_room() noexcept {
     if (end_ < cap_) return true;
     if (begin_ > 0) {
       // Compacting moves the unconsumed bytes to the front.
-      std::memmove(in_.get(), in_.get() + begin_, buffered());
+      std::memmove(in_, in_ + begin_, buffered());
       end_ = buffered();
       begin_ = 0;
       return true;
     }
     if (cap_ >= max_buffer_size) return false;
     std::size_t cap = std::min(cap_ * 2, max_buffer_size);
-    std::unique_ptr<char[]> bigger(new char[cap]);
-    std::memcpy(bigger.get(), in_.get(), end_);
-    in_ = std::move(bigger);
+    void* bigger = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bigger == MAP_FAILED) return false;
+    std::memcpy(bigger, in_, end_);
+    drop_buffer();
+    in_ = static_cast<char*>(bigger);
     cap_ = cap;
     return true;
   } catch (const std::bad_alloc&) {
@@ -92,7 +105,7 @@ Stream::Received Stream::receive_once() noexcept {
   if (!make_room()) return Received::closed;
   const std::size_t space = cap_ - end_;
   for (;;) {
-    ssize_t n = ::recv(fd_, in_.get() + end_, space, 0);
+    ssize_t n = ::recv(fd_, in_ + end_, space, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       // A short read emptied the socket; the next bytes bring a new event.
@@ -136,13 +149,8 @@ std::size_t Stream::receive_into(char* data, std::size_t size) noexcept {
 }
 
 void Stream::release_idle_buffer() noexcept {
-  if (!in_ || buffered() != 0) return;
-  if (cap_ == initial_buffer_size) {
-    buffers_.give(std::move(in_));
-  } else {
-    in_.reset();
-  }
-  cap_ = 0;
+  if (in_ == nullptr || buffered() != 0) return;
+  drop_buffer();
   begin_ = end_ = 0;
 }
 

@@ -56,8 +56,10 @@ class Stream {
   void wait_for_console() noexcept;
 
   // Buffered input: bytes received and not consumed yet.
-  const char* data() const noexcept { return in_.get() + begin_; }
+  const char* data() const noexcept { return in_ + begin_; }
   std::size_t buffered() const noexcept { return end_ - begin_; }
+  // The memory the input buffer holds, 0 without one.
+  std::size_t capacity() const noexcept { return cap_; }
   void consume(std::size_t n) noexcept { begin_ += n; }
 
   enum class Received { some, again, closed };
@@ -87,6 +89,7 @@ class Stream {
 
  private:
   bool make_room() noexcept;
+  void drop_buffer() noexcept;
 
   int fd_;
   BufferPool& buffers_;
@@ -98,7 +101,10 @@ class Stream {
   bool hung_up_ = false;
   bool closing_ = false;
   bool writable_ = true;
-  std::unique_ptr<char[]> in_;
+  // The input buffer: one of the loop's pool at the usual size, else a
+  // mapping of its own, whose memory goes back to the system as soon as it
+  // is let go (the allocator would keep it).
+  char* in_ = nullptr;
   std::size_t cap_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

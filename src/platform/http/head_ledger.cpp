@@ -1,0 +1,141 @@
+#include "platform/http/head_ledger.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform::http {
+
+namespace {
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+constexpr std::size_t least_budget = 64 * mebibyte;
+
+std::string mebibytes(std::size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / static_cast<double>(mebibyte));
+  return text;
+}
+
+}  // namespace
+
+std::size_t head_budget() {
+  // Set only by the tests, which need a budget they can pass with a few
+  // connections; the service itself has no setting for it.
+  if (const char* given = std::getenv("CONTAINER_API_TEST_HEAD_BUDGET"); given != nullptr && *given != '\0') {
+    char* end = nullptr;
+    const unsigned long long bytes = std::strtoull(given, &end, 10);
+    if (*end == '\0' && bytes > 0) return static_cast<std::size_t>(bytes);
+  }
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return least_budget;
+  return std::max(least_budget, static_cast<std::size_t>(pages) / 16 * static_cast<std::size_t>(page_size));
+}
+
+void HeadLedger::configure(std::size_t budget, std::size_t loops) {
+  std::lock_guard<std::mutex> hold(lock_);
+  budget_ = budget;
+  inboxes_.assign(loops, {});
+}
+
+HeadLedger::Shedding HeadLedger::charge(HeadCharge& c, std::size_t bytes) {
+  Shedding out;
+  // Only c's own loop changes what c holds, so it may look without the lock.
+  if (bytes == c.bytes) return out;
+  std::vector<HeadCharge*> chosen;
+  std::size_t held = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (c.bytes == 0) {
+      c.place = entries_.emplace(bytes, &c);
+    } else {
+      // Moving the entry to its new order allocates nothing.
+      auto node = entries_.extract(c.place);
+      node.key() = bytes;
+      c.place = entries_.insert(std::move(node));
+    }
+    const bool grew = bytes > c.bytes;
+    total_ = total_ - c.bytes + bytes;
+    if (c.doomed) doomed_total_ = doomed_total_ - c.bytes + bytes;
+    c.bytes = bytes;
+    // What is chosen already will be freed soon, and does not count again.
+    held = total_ - doomed_total_;
+    if (!grew || held <= budget_) return out;
+
+    const std::size_t goal = budget_ - budget_ / 4;
+    std::size_t left = held;
+    for (auto it = entries_.rbegin(); it != entries_.rend() && left > goal; ++it) {
+      HeadCharge* other = it->second;
+      if (other == &c || other->doomed) continue;
+      chosen.push_back(other);
+      left -= other->bytes;
+    }
+    // Room first, so that nothing below fails halfway but an inbox.
+    out.here.reserve(chosen.size());
+    out.wake.reserve(inboxes_.size());
+    std::size_t kept = 0;
+    for (HeadCharge* other : chosen) {
+      if (other->loop != c.loop) {
+        try {
+          inboxes_.at(other->loop).push_back(other);
+        } catch (const std::exception&) {
+          // Without room in the inbox the connection stays; the next
+          // decision may choose it again.
+          continue;
+        }
+        other->in_inbox = true;
+        if (std::find(out.wake.begin(), out.wake.end(), other->loop) == out.wake.end()) {
+          out.wake.push_back(other->loop);
+        }
+      } else {
+        out.here.push_back(other);
+      }
+      other->doomed = true;
+      doomed_total_ += other->bytes;
+      chosen[kept++] = other;
+    }
+    chosen.resize(kept);
+  }
+  if (chosen.empty()) return out;
+  std::size_t freed = 0;
+  for (const HeadCharge* other : chosen) freed += other->bytes;
+  const std::size_t n = chosen.size();
+  out.report = "http: partial request heads hold " + mebibytes(held) + ", over the budget of " + mebibytes(budget_) +
+               "; closing " + (n == 1 ? std::string("the stalled connection") : "the " + std::to_string(n) +
+               " stalled connections") + " holding the most (" + mebibytes(freed) + ")";
+  return out;
+}
+
+void HeadLedger::release(HeadCharge& c) noexcept {
+  if (c.bytes == 0) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  entries_.erase(c.place);
+  total_ -= c.bytes;
+  if (c.doomed) doomed_total_ -= c.bytes;
+  if (c.in_inbox) {
+    std::vector<HeadCharge*>& inbox = inboxes_[c.loop];
+    inbox.erase(std::remove(inbox.begin(), inbox.end(), &c), inbox.end());
+  }
+  c.bytes = 0;
+  c.doomed = false;
+  c.in_inbox = false;
+}
+
+std::vector<HeadCharge*> HeadLedger::take_doomed(std::size_t loop) {
+  std::vector<HeadCharge*> doomed;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (loop >= inboxes_.size()) return doomed;
+  doomed.swap(inboxes_[loop]);
+  for (HeadCharge* c : doomed) c->in_inbox = false;
+  return doomed;
+}
+
+std::size_t HeadLedger::total() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return total_;
+}
+
+}  // namespace platform::http
