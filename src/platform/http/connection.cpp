@@ -286,6 +286,8 @@ void Connection::close() noexcept {
   if (state_ == State::closed) return;
   state_ = State::closed;
   loop_.core().heads.release(head_charge_);
+  // The connection is freed after the loop's batch; its memory goes now.
+  stream_.discard_input();
   loop_.retire(*this);
 }
 

@@ -134,6 +134,8 @@ void EventLoop::run() noexcept {
 void EventLoop::run_queue() {
   // Running one connection may schedule others, or itself again.
   for (std::size_t i = 0; i < queue_.size(); ++i) {
+    // A long batch frees the memory that other loops asked for on the way.
+    if (core_.heads.may_have_doomed(index_)) close_doomed_heads();
     Connection* c = queue_[i];
     c->queued = false;
     c->run();
@@ -236,7 +238,11 @@ void EventLoop::on_wake() {
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
   if (core_.stopping.load() && !stopping_) start_stopping();
-  // Another loop may have chosen stalled heads of this one to close.
+  close_doomed_heads();
+}
+
+// Closes the stalled heads of this loop that another loop chose to close.
+void EventLoop::close_doomed_heads() {
   for (HeadCharge* c : core_.heads.take_doomed(index_)) c->owner->close_stalled_head();
 }
 

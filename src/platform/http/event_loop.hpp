@@ -88,6 +88,7 @@ class EventLoop final : public ReadyWaiter {
   void watch_listener();
   void add_connection(int fd, const sockaddr_storage& peer);
   void run_queue();
+  void close_doomed_heads();
   void free_retired();
 
   ServerCore& core_;

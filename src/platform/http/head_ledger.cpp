@@ -39,6 +39,8 @@ void HeadLedger::configure(std::size_t budget, std::size_t loops) {
   std::lock_guard<std::mutex> hold(lock_);
   budget_ = budget;
   inboxes_.assign(loops, {});
+  pending_ = std::make_unique<std::atomic<bool>[]>(loops);
+  loops_ = loops;
 }
 
 HeadLedger::Shedding HeadLedger::charge(HeadCharge& c, std::size_t bytes) {
@@ -87,6 +89,7 @@ HeadLedger::Shedding HeadLedger::charge(HeadCharge& c, std::size_t bytes) {
           continue;
         }
         other->in_inbox = true;
+        pending_[other->loop].store(true, std::memory_order_relaxed);
         if (std::find(out.wake.begin(), out.wake.end(), other->loop) == out.wake.end()) {
           out.wake.push_back(other->loop);
         }
@@ -118,6 +121,7 @@ void HeadLedger::release(HeadCharge& c) noexcept {
   if (c.in_inbox) {
     std::vector<HeadCharge*>& inbox = inboxes_[c.loop];
     inbox.erase(std::remove(inbox.begin(), inbox.end(), &c), inbox.end());
+    if (inbox.empty()) pending_[c.loop].store(false, std::memory_order_relaxed);
   }
   c.bytes = 0;
   c.doomed = false;
@@ -129,6 +133,7 @@ std::vector<HeadCharge*> HeadLedger::take_doomed(std::size_t loop) {
   std::lock_guard<std::mutex> hold(lock_);
   if (loop >= inboxes_.size()) return doomed;
   doomed.swap(inboxes_[loop]);
+  pending_[loop].store(false, std::memory_order_relaxed);
   for (HeadCharge* c : doomed) c->in_inbox = false;
   return doomed;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +64,12 @@ class HeadLedger {
   // The connections of loop that other loops chose to close; each still
   // holds a partial head.
   std::vector<HeadCharge*> take_doomed(std::size_t loop);
+  // Whether loop's inbox may hold connections; without the lock, so that a
+  // busy loop can look between connections and free their memory sooner
+  // than its next wake.
+  bool may_have_doomed(std::size_t loop) const noexcept {
+    return loop < loops_ && pending_[loop].load(std::memory_order_relaxed);
+  }
 
   // The bytes charged now.
   std::size_t total() const;
@@ -73,6 +81,8 @@ class HeadLedger {
   std::size_t doomed_total_ = 0;
   std::multimap<std::size_t, HeadCharge*> entries_;
   std::vector<std::vector<HeadCharge*>> inboxes_;
+  std::size_t loops_ = 0;
+  std::unique_ptr<std::atomic<bool>[]> pending_;
 };
 
 }  // namespace platform::http

@@ -148,6 +148,11 @@ std::size_t Stream::receive_into(char* data, std::size_t size) noexcept {
   }
 }
 
+void Stream::discard_input() noexcept {
+  drop_buffer();
+  begin_ = end_ = 0;
+}
+
 void Stream::release_idle_buffer() noexcept {
   if (in_ == nullptr || buffered() != 0) return;
   drop_buffer();

@@ -74,6 +74,8 @@ class Stream {
   // Gives an empty buffer back to the loop, so that an idle connection holds
   // no input buffer.
   void release_idle_buffer() noexcept;
+  // Drops what is buffered with the buffer itself: the connection closes.
+  void discard_input() noexcept;
 
   // Sends every byte of the pieces, waiting as needed; a gone peer yields an
   // error, never a signal.

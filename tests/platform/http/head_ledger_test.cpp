@@ -114,6 +114,8 @@ TEST(HeadLedgerTest, ChosenHeadsAreNeitherCountedNorChosenAgainAndLeaveTheInboxW
   HeadLedger::Shedding first = heads.ledger.charge(now, 20);
   EXPECT_EQ(first.wake, std::vector<std::size_t>{1});
   EXPECT_NE(first.report, "");
+  EXPECT_TRUE(heads.ledger.may_have_doomed(1));
+  EXPECT_FALSE(heads.ledger.may_have_doomed(0));
 
   // Until loop 1 closes "a", it still holds its bytes but they are not
   // counted again: with 80 held there is nothing to decide.
@@ -128,6 +130,7 @@ TEST(HeadLedgerTest, ChosenHeadsAreNeitherCountedNorChosenAgainAndLeaveTheInboxW
   // "b" completes its head before loop 1 looks: loop 1 closes "a" alone.
   heads.ledger.release(heads["b"]);
   EXPECT_EQ(heads.names(heads.ledger.take_doomed(1)), std::vector<std::string>{"a"});
+  EXPECT_FALSE(heads.ledger.may_have_doomed(1));
   heads.ledger.release(heads["a"]);
   EXPECT_EQ(heads.ledger.total(), 70u);
 
@@ -135,7 +138,11 @@ TEST(HeadLedgerTest, ChosenHeadsAreNeitherCountedNorChosenAgainAndLeaveTheInboxW
   // and "now" is chosen on the other loop.
   HeadLedger::Shedding third = heads.ledger.charge(heads["b"], 40);
   EXPECT_EQ(third.wake, std::vector<std::size_t>{0});
-  EXPECT_EQ(heads.names(heads.ledger.take_doomed(0)), std::vector<std::string>{"now"});
+  // "now" completes its head: the inbox it leaves is empty again.
+  EXPECT_TRUE(heads.ledger.may_have_doomed(0));
+  heads.ledger.release(now);
+  EXPECT_FALSE(heads.ledger.may_have_doomed(0));
+  EXPECT_TRUE(heads.ledger.take_doomed(0).empty());
 }
 
 }  // namespace
