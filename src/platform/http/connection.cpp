@@ -28,6 +28,15 @@ Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
   stream_.set_console_wait(&Connection::wait_for_console, this);
   locals_.client_fd = fd;
+  loop_.core().open_connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+Connection::~Connection() { loop_.core().open_connections.fetch_sub(1, std::memory_order_relaxed); }
+
+bool Connection::shed() noexcept {
+  if (state_ != State::head) return false;
+  close();
+  return true;
 }
 
 void Connection::wait_for_console(void* self) noexcept {
@@ -156,6 +165,9 @@ void Connection::after_serving() noexcept {
   switch (outcome_) {
     case Outcome::keep:
       state_ = State::head;
+      // Idle from now: the loop's list keeps its connections in the order
+      // they last became idle.
+      loop_.touch(*this);
       read_heads();
       break;
     case Outcome::close_gracefully:

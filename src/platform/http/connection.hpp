@@ -21,6 +21,9 @@ namespace platform::http {
 class Connection final : public EventTarget {
  public:
   Connection(EventLoop& loop, int fd, std::string peer);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void on_events(std::uint32_t events) noexcept override;
   // Does what the last events made possible; called by the loop.
@@ -37,6 +40,13 @@ class Connection final : public EventTarget {
   void console_written() noexcept;
 
   int fd() const noexcept { return stream_.fd(); }
+  // Between requests, with no byte of the next one here.
+  bool idle() const noexcept { return state_ == State::head && stream_.buffered() == 0; }
+  // Part of a head is here, and no request of this connection is served.
+  bool head_arriving() const noexcept { return state_ == State::head && stream_.buffered() > 0; }
+  // Closes a connection that has no request in progress, to free its
+  // descriptor; false for one that is serving or closing already.
+  bool shed() noexcept;
 
   // The loop's bookkeeping.
   bool queued = false;

@@ -59,6 +59,8 @@ class EventLoop final : public ReadyWaiter {
   void retire(Connection& c);
   // Closes c when the peer ends or after the linger time, whichever first.
   void linger(Connection& c);
+  // Moves c to the end of the loop's connections: it has just become idle.
+  void touch(Connection& c);
   // Runs c again once the console entries of this batch are written.
   void after_console(Connection& c);
   // The connection whose light thread runs now, or nullptr.
@@ -85,6 +87,9 @@ class EventLoop final : public ReadyWaiter {
   void arm_timer();
   void watch_listener();
   void add_connection(int fd, const sockaddr_storage& peer);
+  void make_room();
+  bool shed_idle(const Connection* spared);
+  bool shed_head();
   void run_queue();
   void free_retired();
 

@@ -25,6 +25,12 @@ struct ServerCore {
   // Loops that have stopped watching the listening socket; the last one
   // closes it.
   std::atomic<std::size_t> unwatched{0};
+  // Connections open on every loop, and how many may be before the loops
+  // close the idle ones to keep descriptors for the requests in progress.
+  std::atomic<std::size_t> open_connections{0};
+  std::size_t connection_budget = 0;
+  // Idle connections that some loop is asked to close.
+  std::atomic<std::size_t> to_shed{0};
   // A signalfd for the stop signals, read by the first loop, or -1.
   int signal_fd = -1;
 
