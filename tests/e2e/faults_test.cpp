@@ -205,9 +205,17 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
   raised.rlim_cur = own.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-  Service service;
+  Service service{{{"FAKE_DOCKER_SLEEP", "1"}}};
   service.limit_descriptors(256);
   ASSERT_EQ(service.start(), "");
+  // Before the crowd: a request in progress, whose tool run takes a second,
+  // and a head that has begun to arrive.
+  wire::Client busy(Service::port);
+  ASSERT_TRUE(busy.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  wire::Client arriving(Service::port);
+  ASSERT_TRUE(arriving.send("GET /service HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
+
   std::vector<std::unique_ptr<wire::Client>> held;
   for (int i = 0; i < 1000; ++i) {
     held.push_back(std::make_unique<wire::Client>(Service::port));
@@ -215,21 +223,36 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
   }
   // The service closes the idle connections it cannot keep, oldest first,
   // and stays below its limit.
-  auto closed_by_service = [&] {
+  auto closed = [](wire::Client& c) { return c.peer_closed() || c.reset() || c.read_to_close(5ms); };
+  auto closed_count = [&] {
     std::size_t n = 0;
-    for (auto& c : held) n += c->peer_closed() || c->reset() || c->read_to_close(5ms) ? 1 : 0;
+    for (auto& c : held) n += closed(*c) ? 1 : 0;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return closed_by_service() >= 1000 - 256; })) << closed_by_service();
+  EXPECT_TRUE(eventually([&] { return closed_count() >= 1000 - 256; })) << closed_count();
   EXPECT_LT(open_descriptors(service.pid()), 256u);
+  for (std::size_t i = 0; i < 500; ++i) EXPECT_TRUE(closed(*held[i])) << "client " << i << " of the oldest half";
+  wire::Client& newest = *held.back();
+  ASSERT_FALSE(closed(newest));
+
+  // The request in progress was not cut, and the head that was arriving
+  // outlived the idle connections: both are answered in full.
+  ASSERT_TRUE(busy.read_to_close(20s));
+  wire::Reading r = wire::read_responses(busy.received());
+  ASSERT_EQ(r.complete_count(), 1u) << busy.received() << service.err();
+  EXPECT_EQ(r.responses[0].status, 200);
+  ASSERT_TRUE(arriving.send("Connection: close\r\n\r\n"));
+  ASSERT_TRUE(arriving.read_to_close(20s));
+  r = wire::read_responses(arriving.received());
+  ASSERT_EQ(r.complete_count(), 1u) << arriving.received() << service.err();
+  EXPECT_EQ(r.responses[0].status, 200);
 
   // A new client is served, and so is the newest of the idle ones, whose
   // tool run needs descriptors of its own.
   expect_serving();
-  wire::Client& newest = *held.back();
   ASSERT_TRUE(newest.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(newest.read_to_close(20s));
-  wire::Reading r = wire::read_responses(newest.received());
+  r = wire::read_responses(newest.received());
   ASSERT_EQ(r.complete_count(), 1u) << newest.received() << service.err();
   EXPECT_EQ(r.responses[0].status, 200) << r.responses[0].body;
   EXPECT_EQ(service.err(), "");

@@ -28,13 +28,22 @@ Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
   stream_.set_console_wait(&Connection::wait_for_console, this);
   locals_.client_fd = fd;
+  order_node.owner = this;
   loop_.core().open_connections.fetch_add(1, std::memory_order_relaxed);
 }
 
-Connection::~Connection() { loop_.core().open_connections.fetch_sub(1, std::memory_order_relaxed); }
+Connection::~Connection() {
+  // The descriptor is given back before the close that made room for it is
+  // counted as done, so that no loop sees room that is not there yet.
+  stream_.close();
+  ServerCore& core = loop_.core();
+  core.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  if (shed_) core.shedding.fetch_sub(1, std::memory_order_relaxed);
+}
 
 bool Connection::shed() noexcept {
   if (state_ != State::head) return false;
+  shed_ = true;
   close();
   return true;
 }
@@ -114,6 +123,7 @@ void Connection::read_heads() noexcept {
     }
     if (!stream_.readable()) {
       stream_.release_idle_buffer();
+      note_waiting();
       return;
     }
     switch (stream_.receive_once()) {
@@ -127,7 +137,13 @@ void Connection::read_heads() noexcept {
   }
 }
 
+// Between reads: idle while no byte of a head is here, else a head arriving.
+void Connection::note_waiting() noexcept {
+  loop_.order().enter(order_node, stream_.buffered() == 0 ? ShedOrder::idle : ShedOrder::arriving);
+}
+
 void Connection::start_serving() noexcept {
+  ShedOrder::leave(order_node);
   FiberStack stack;
   try {
     stack = loop_.stacks().take();
@@ -165,9 +181,6 @@ void Connection::after_serving() noexcept {
   switch (outcome_) {
     case Outcome::keep:
       state_ = State::head;
-      // Idle from now: the loop's list keeps its connections in the order
-      // they last became idle.
-      loop_.touch(*this);
       read_heads();
       break;
     case Outcome::close_gracefully:
@@ -267,6 +280,7 @@ void Connection::drain_linger() noexcept {
 void Connection::close() noexcept {
   if (state_ == State::closed) return;
   state_ = State::closed;
+  ShedOrder::leave(order_node);
   loop_.retire(*this);
 }
 

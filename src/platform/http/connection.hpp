@@ -8,6 +8,7 @@
 #include "platform/http/event_loop.hpp"
 #include "platform/http/fiber.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/http/shed_order.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/light_locals.hpp"
 
@@ -40,12 +41,9 @@ class Connection final : public EventTarget {
   void console_written() noexcept;
 
   int fd() const noexcept { return stream_.fd(); }
-  // Between requests, with no byte of the next one here.
-  bool idle() const noexcept { return state_ == State::head && stream_.buffered() == 0; }
-  // Part of a head is here, and no request of this connection is served.
-  bool head_arriving() const noexcept { return state_ == State::head && stream_.buffered() > 0; }
-  // Closes a connection that has no request in progress, to free its
-  // descriptor; false for one that is serving or closing already.
+  // Closes a connection that has no request in progress, to make room for
+  // others; false for one that is serving or closing already. The server's
+  // count of closes asked for drops when its descriptor is closed.
   bool shed() noexcept;
 
   // The loop's bookkeeping.
@@ -53,6 +51,7 @@ class Connection final : public EventTarget {
   bool retired = false;
   bool in_linger = false;
   std::list<Connection*>::iterator place;
+  ShedOrder::Node order_node;
   std::list<Connection*>::iterator linger_place;
   std::chrono::steady_clock::time_point linger_deadline;
 
@@ -71,6 +70,7 @@ class Connection final : public EventTarget {
   Outcome serve_one();
   void drain_linger() noexcept;
   void close() noexcept;
+  void note_waiting() noexcept;
 
   EventLoop& loop_;
   Stream stream_;
@@ -83,6 +83,7 @@ class Connection final : public EventTarget {
   std::size_t scanned_ = 0;
   std::size_t head_size_ = 0;
   bool watch_fired_ = false;
+  bool shed_ = false;
 };
 
 }  // namespace platform::http

@@ -40,9 +40,6 @@ constexpr int batch_size = 256;
 // the kernel wakes the other loops for the next ones and the connections of
 // a burst spread over the loops.
 constexpr int accepts_per_event = 1;
-// Connections past the budget that may stay while idle ones on other loops
-// close: half the smallest reserve.
-constexpr std::size_t overdraft = 32;
 // How long a closing connection keeps reading what the peer still sends.
 constexpr std::chrono::milliseconds linger_time{500};
 // How long the requests in progress may take to end after a stop signal.
@@ -130,6 +127,7 @@ void EventLoop::run() noexcept {
     }
     output.flush();
     free_retired();
+    order_.publish();
   }
   set_thread_ready_waiter(nullptr);
 }
@@ -159,8 +157,6 @@ void EventLoop::schedule(Connection& c) {
   c.queued = true;
   queue_.push_back(&c);
 }
-
-void EventLoop::touch(Connection& c) { connections_.splice(connections_.end(), connections_, c.place); }
 
 void EventLoop::after_console(Connection& c) { console_waiters_.push_back(&c); }
 
@@ -204,52 +200,19 @@ void EventLoop::on_accept() {
       return;
     }
     core_.listener.succeeded();
-    add_connection(fd, peer);
-    if (core_.open_connections.load(std::memory_order_relaxed) > core_.connection_budget) make_room();
+    Connection* c = add_connection(fd, peer);
+    if (c != nullptr && over_budget()) make_room(*c);
   }
 }
 
-// The connections have used up their share of the descriptor table. An idle
-// one closes, the one idle longest on this loop, else one on another loop.
-// Past the overdraft that the reserve allows, the head arriving longest here
-// closes, and without one the new connection itself: the reserve stays for
-// the requests in progress, which are never cut.
-void EventLoop::make_room() {
-  Connection* newest = connections_.empty() ? nullptr : connections_.back();
-  if (shed_idle(newest)) return;
-  const std::size_t open = core_.open_connections.load(std::memory_order_relaxed);
-  if (open <= core_.connection_budget + overdraft) {
-    core_.to_shed.fetch_add(1, std::memory_order_relaxed);
-    for (const std::unique_ptr<EventLoop>& loop : core_.loops) {
-      if (loop.get() != this) loop->wake();
-    }
-    return;
-  }
-  if (shed_head() || newest == nullptr) return;
-  newest->shed();
-}
-
-bool EventLoop::shed_idle(const Connection* spared) {
-  for (Connection* c : connections_) {
-    if (c != spared && c->idle()) return c->shed();
-  }
-  return false;
-}
-
-bool EventLoop::shed_head() {
-  for (Connection* c : connections_) {
-    if (c->head_arriving()) return c->shed();
-  }
-  return false;
-}
-
-void EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
+Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Connection* c = nullptr;
   try {
     c = new Connection(*this, fd, format_peer(peer));
     c->place = connections_.insert(connections_.end(), c);
+    order_.enter(c->order_node, ShedOrder::idle);
   } catch (const std::bad_alloc&) {
     // Without memory for it the connection cannot be served.
     if (c != nullptr) {
@@ -257,7 +220,7 @@ void EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
     } else {
       ::close(fd);
     }
-    return;
+    return nullptr;
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -266,24 +229,16 @@ void EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
     c->place = {};
     connections_.pop_back();
     delete c;
+    return nullptr;
   }
+  return c;
 }
 
 void EventLoop::on_wake() {
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
   if (core_.stopping.load() && !stopping_) start_stopping();
-  // Another loop asks for idle connections to close; a request that is no
-  // longer needed, or that no loop can meet, lapses.
-  for (std::size_t wanted = core_.to_shed.load(); wanted > 0;) {
-    if (core_.open_connections.load(std::memory_order_relaxed) <= core_.connection_budget) {
-      core_.to_shed.store(0);
-      break;
-    }
-    if (!core_.to_shed.compare_exchange_weak(wanted, wanted - 1)) continue;
-    if (!shed_idle(nullptr)) break;
-    wanted = core_.to_shed.load();
-  }
+  take_room_requests();
 }
 
 void EventLoop::start_stopping() {

@@ -63,7 +63,7 @@ std::string HttpServer::open(std::uint16_t port, bool loopback_only) {
     return "listen tcp :" + std::to_string(port) + ": " + e.what();
   }
   // Counted once every descriptor of the server itself is open.
-  core.connection_budget = http::connection_budget();
+  core.connection_budget = http::connection_budget(core.loops.size());
   return {};
 }
 

@@ -29,8 +29,9 @@ struct ServerCore {
   // close the idle ones to keep descriptors for the requests in progress.
   std::atomic<std::size_t> open_connections{0};
   std::size_t connection_budget = 0;
-  // Idle connections that some loop is asked to close.
-  std::atomic<std::size_t> to_shed{0};
+  // Connections that some loop closes, or is asked to close, to make room:
+  // counted until their descriptors are closed.
+  std::atomic<std::size_t> shedding{0};
   // A signalfd for the stop signals, read by the first loop, or -1.
   int signal_fd = -1;
 

@@ -40,7 +40,12 @@ void BufferPool::give(std::unique_ptr<char[]> buffer) noexcept {
 
 Stream::~Stream() {
   if (cap_ == initial_buffer_size) buffers_.give(std::move(in_));
-  ::close(fd_);
+  close();
+}
+
+void Stream::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool Stream::note_ready(bool readable, bool writable, bool hung_up) noexcept {
