@@ -16,6 +16,7 @@
 
 #include "platform/console.hpp"
 #include "platform/http/connection.hpp"
+#include "platform/http/descriptor_budget.hpp"
 #include "platform/http/server_core.hpp"
 
 namespace platform::http {
@@ -40,6 +41,8 @@ constexpr int batch_size = 256;
 // the kernel wakes the other loops for the next ones and the connections of
 // a burst spread over the loops.
 constexpr int accepts_per_event = 1;
+// How long accepting waits for the closes under way to make room.
+constexpr std::chrono::milliseconds room_wait{1};
 // How long a closing connection keeps reading what the peer still sends.
 constexpr std::chrono::milliseconds linger_time{500};
 // How long the requests in progress may take to end after a stop signal.
@@ -183,6 +186,12 @@ void EventLoop::linger(Connection& c) {
 
 void EventLoop::on_accept() {
   for (int i = 0; i < accepts_per_event; ++i) {
+    // Too many closes to make room are still under way: new connections
+    // wait in the backlog until those are done.
+    if (core_.shedding.load(std::memory_order_relaxed) >= shedding_overdraft) {
+      pause_accepting(Clock::now() + room_wait);
+      return;
+    }
     sockaddr_storage peer{};
     int error = 0;
     int fd = core_.listener.accept(peer, error);
@@ -190,10 +199,7 @@ void EventLoop::on_accept() {
       if (error == 0) return;
       if (Listener::temporary(error)) {
         // Every loop leaves the socket alone until the shared wait is over.
-        accept_resume_ = core_.listener.failed(error);
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
-        accept_paused_ = true;
-        arm_timer();
+        pause_accepting(core_.listener.failed(error));
       } else {
         core_.request_stop(core_.listener.failure_text(error));
       }
@@ -203,6 +209,13 @@ void EventLoop::on_accept() {
     Connection* c = add_connection(fd, peer);
     if (c != nullptr && over_budget()) make_room(*c);
   }
+}
+
+void EventLoop::pause_accepting(Clock::time_point until) {
+  accept_resume_ = until;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
+  accept_paused_ = true;
+  arm_timer();
 }
 
 Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {

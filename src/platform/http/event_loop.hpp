@@ -88,6 +88,8 @@ class EventLoop final : public ReadyWaiter {
   void start_stopping();
   void arm_timer();
   void watch_listener();
+  // Leaves the listening socket alone until then.
+  void pause_accepting(Clock::time_point until);
   // The new connection, or nullptr when it could not be kept.
   Connection* add_connection(int fd, const sockaddr_storage& peer);
   bool over_budget() const noexcept;

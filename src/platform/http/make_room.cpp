@@ -6,16 +6,14 @@
 // connection itself is refused.
 //
 // Closes asked of other loops take effect when those loops next run. While
-// too many are still to come (the loops are slow, say on a busy machine), a
-// loop closes its own oldest instead, so that the connections never pass the
-// budget by more than the overdraft and one per loop, which the reserve
-// holds.
+// too many are still to come (the loops are slow, say on a busy machine), no
+// loop accepts, so that the connections never pass the budget by more than
+// the overdraft and one per loop, which the reserve holds.
 
 #include <cstdint>
 #include <memory>
 
 #include "platform/http/connection.hpp"
-#include "platform/http/descriptor_budget.hpp"
 #include "platform/http/event_loop.hpp"
 #include "platform/http/server_core.hpp"
 
@@ -31,17 +29,8 @@ bool EventLoop::over_budget() const noexcept {
 }
 
 void EventLoop::make_room(Connection& fresh) {
-  if (core_.shedding.load(std::memory_order_relaxed) < shedding_overdraft) {
-    if (ask_to_shed(ShedOrder::idle, &fresh, nullptr)) return;
-    if (ask_to_shed(ShedOrder::arriving, &fresh, nullptr)) return;
-  } else {
-    for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving}) {
-      if (order_.oldest(kind, &fresh) == nullptr) continue;
-      core_.shedding.fetch_add(1, std::memory_order_relaxed);
-      shed_oldest(kind, &fresh);
-      return;
-    }
-  }
+  if (ask_to_shed(ShedOrder::idle, &fresh, nullptr)) return;
+  if (ask_to_shed(ShedOrder::arriving, &fresh, nullptr)) return;
   fresh.stop();
 }
 
