@@ -196,47 +196,69 @@ TEST(ToolFaults, AMebibyteOnEachStreamNeitherStallsNorFloodsTheAnswer) {
   }
 }
 
-TEST(DescriptorFaults, AcceptRetriesWhileOutOfDescriptorsAndRecovers) {
-  // Every tool run fails, so the failure path has run once before the
-  // descriptors are gone (an instrumented build needs a descriptor the first
-  // time it checks a type).
-  Service service{{{"FAKE_DOCKER_EXIT", "3"}}};
-  service.limit_descriptors(64);
+TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
+  // The test itself holds a thousand connections.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1200) GTEST_SKIP() << "the hard limit is too low for a thousand clients";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  Service service{{{"FAKE_DOCKER_SLEEP", "1"}}};
+  service.limit_descriptors(256);
   ASSERT_EQ(service.start(), "");
-  wire::Reading warm = exchange("GET", "/service");
-  ASSERT_EQ(warm.complete_count(), 1u);
-  EXPECT_EQ(warm.responses[0].body, "exit status 3\n");
-  expect_serving();
-  const std::size_t idle = open_descriptors(service.pid());
+  // Before the crowd: a request in progress, whose tool run takes a second,
+  // and a head that has begun to arrive.
+  wire::Client busy(Service::port);
+  ASSERT_TRUE(busy.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  wire::Client arriving(Service::port);
+  ASSERT_TRUE(arriving.send("GET /service HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
 
   std::vector<std::unique_ptr<wire::Client>> held;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     held.push_back(std::make_unique<wire::Client>(Service::port));
     ASSERT_TRUE(held.back()->connected()) << i;
   }
-  const std::regex retry(R"(http: Accept error: accept tcp .*: accept4: too many open files; retrying in (\d+ms|1s))");
-  ASSERT_TRUE(eventually([&] { return stamped_texts(service.err()).size() >= 2; })) << service.err();
-  std::vector<std::string> lines = stamped_texts(service.err());
-  EXPECT_EQ(lines[0], "exit status 3");
-  EXPECT_TRUE(lines[1].ends_with("retrying in 5ms")) << lines[1];
-  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], retry)) << lines[i];
+  // The service closes the idle connections it cannot keep, oldest first,
+  // and stays below its limit.
+  auto closed = [](wire::Client& c) { return c.peer_closed() || c.reset() || c.read_to_close(5ms); };
+  auto closed_count = [&] {
+    std::size_t n = 0;
+    for (auto& c : held) n += closed(*c) ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return closed_count() >= 1000 - 256; })) << closed_count();
+  EXPECT_LT(open_descriptors(service.pid()), 256u);
+  for (std::size_t i = 0; i < 500; ++i) EXPECT_TRUE(closed(*held[i])) << "client " << i << " of the oldest half";
+  wire::Client& newest = *held.back();
+  ASSERT_FALSE(closed(newest));
 
-  // A connection accepted before the limit still gets an answer; the tool
-  // cannot be started without descriptors, which is a 500 with the reason.
-  wire::Client& first = *held.front();
-  ASSERT_TRUE(first.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(first.read_to_close(20s));
-  wire::Reading r = wire::read_responses(first.received());
-  ASSERT_EQ(r.complete_count(), 1u) << first.received() << service.err();
-  EXPECT_EQ(r.responses[0].status, 500);
-  EXPECT_NE(r.responses[0].body.find("too many open files"), std::string::npos) << r.responses[0].body;
+  // The request in progress was not cut, and the head that was arriving
+  // outlived the idle connections: both are answered in full.
+  ASSERT_TRUE(busy.read_to_close(20s));
+  wire::Reading r = wire::read_responses(busy.received());
+  ASSERT_EQ(r.complete_count(), 1u) << busy.received() << service.err();
+  EXPECT_EQ(r.responses[0].status, 200);
+  ASSERT_TRUE(arriving.send("Connection: close\r\n\r\n"));
+  ASSERT_TRUE(arriving.read_to_close(20s));
+  r = wire::read_responses(arriving.received());
+  ASSERT_EQ(r.complete_count(), 1u) << arriving.received() << service.err();
+  EXPECT_EQ(r.responses[0].status, 200);
+
+  // A new client is served, and so is the newest of the idle ones, whose
+  // tool run needs descriptors of its own.
+  expect_serving();
+  ASSERT_TRUE(newest.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(newest.read_to_close(20s));
+  r = wire::read_responses(newest.received());
+  ASSERT_EQ(r.complete_count(), 1u) << newest.received() << service.err();
+  EXPECT_EQ(r.responses[0].status, 200) << r.responses[0].body;
+  EXPECT_EQ(service.err(), "");
 
   held.clear();
-  // Serving resumes once the connections are gone, and their descriptors
-  // are given back.
-  expect_serving();
-  EXPECT_TRUE(eventually([&] { return open_descriptors(service.pid()) <= idle; }))
-      << open_descriptors(service.pid()) << " descriptors open, " << idle << " at the start";
+  ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
 class FileFaults : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -787,14 +788,12 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   // virtual calls need descriptors of their own.
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  bool seen = false;
-  for (int i = 0; i < 3000 && !seen; ++i) {
-    seen = captured.text().find("retrying in 20ms") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Long enough for several tries: the waits are 5, 10, 20 and 40 ms.
+  ::usleep(200'000);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0);
-  ASSERT_TRUE(seen) << captured.text();
+  // Nothing is written while the failures go on.
+  EXPECT_EQ(captured.text(), "");
 
   std::string request = get("/text?n=4", "1.1", "Connection: close\r\n");
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -808,9 +807,17 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   std::string first_line = log.substr(0, log.find('\n') + 1);
   EXPECT_TRUE(has_shape(first_line.substr(0, 20), "0000/00/00 00:00:00 ")) << log;
   std::string address = first_line.find("[::]") != std::string::npos ? "[::]:" : "0.0.0.0:";
-  EXPECT_EQ(first_line.substr(20), "http: Accept error: accept tcp " + address + std::to_string(port()) +
-                                       ": accept4: too many open files; retrying in 5ms\n");
-  EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
+  // One line for the whole run, once accepting works again.
+  EXPECT_EQ(log, first_line);
+  std::smatch m;
+  const std::string line = first_line.substr(20);
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("http: Accept error: accept tcp (.*): accept4: too many open "
+                                                   "files; failed ([0-9]+) times, waiting up to ([0-9]+)ms "
+                                                   "between tries\n")))
+      << log;
+  EXPECT_EQ(m[1].str(), address + std::to_string(port()));
+  EXPECT_GE(std::stoi(m[2].str()), 3);
+  EXPECT_GE(std::stoi(m[3].str()), 20);
 }
 
 }  // namespace

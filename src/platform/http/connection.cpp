@@ -30,9 +30,26 @@ Connection::Connection(EventLoop& loop, int fd, std::string peer)
   locals_.client_fd = fd;
   head_charge_.owner = this;
   head_charge_.loop = loop.index();
+  order_node.owner = this;
+  loop_.core().open_connections.fetch_add(1, std::memory_order_relaxed);
 }
 
-Connection::~Connection() { loop_.core().heads.release(head_charge_); }
+Connection::~Connection() {
+  loop_.core().heads.release(head_charge_);
+  // The descriptor is given back before the close that made room for it is
+  // counted as done, so that no loop sees room that is not there yet.
+  stream_.close();
+  ServerCore& core = loop_.core();
+  core.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  if (shed_) core.shedding.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Connection::shed() noexcept {
+  if (state_ != State::head) return false;
+  shed_ = true;
+  close();
+  return true;
+}
 
 void Connection::close_stalled_head() noexcept {
   if (state_ == State::head) close();
@@ -118,6 +135,8 @@ void Connection::read_heads() noexcept {
         loop_.core().heads.release(head_charge_);
         stream_.release_idle_buffer();
       }
+      // Counting the head may have closed this connection.
+      if (state_ != State::closed) note_waiting();
       return;
     }
     switch (stream_.receive_once()) {
@@ -147,8 +166,14 @@ void Connection::hold_partial_head() noexcept {
   }
 }
 
+// Between reads: idle while no byte of a head is here, else a head arriving.
+void Connection::note_waiting() noexcept {
+  loop_.order().enter(order_node, stream_.buffered() == 0 ? ShedOrder::idle : ShedOrder::arriving);
+}
+
 void Connection::start_serving() noexcept {
   loop_.core().heads.release(head_charge_);
+  ShedOrder::leave(order_node);
   FiberStack stack;
   try {
     stack = loop_.stacks().take();
@@ -288,6 +313,7 @@ void Connection::close() noexcept {
   loop_.core().heads.release(head_charge_);
   // The connection is freed after the loop's batch; its memory goes now.
   stream_.discard_input();
+  ShedOrder::leave(order_node);
   loop_.retire(*this);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/http/fiber.hpp"
 #include "platform/http/head_ledger.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/http/shed_order.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/light_locals.hpp"
 
@@ -44,12 +45,17 @@ class Connection final : public EventTarget {
   // Closes the connection when a head of it has stalled part way, to free
   // the memory it holds; the server's HeadLedger chose it.
   void close_stalled_head() noexcept;
+  // Closes a connection that has no request in progress, to make room for
+  // others; false for one that is serving or closing already. The server's
+  // count of closes asked for drops when its descriptor is closed.
+  bool shed() noexcept;
 
   // The loop's bookkeeping.
   bool queued = false;
   bool retired = false;
   bool in_linger = false;
   std::list<Connection*>::iterator place;
+  ShedOrder::Node order_node;
   std::list<Connection*>::iterator linger_place;
   std::chrono::steady_clock::time_point linger_deadline;
 
@@ -69,6 +75,7 @@ class Connection final : public EventTarget {
   Outcome serve_one();
   void drain_linger() noexcept;
   void close() noexcept;
+  void note_waiting() noexcept;
 
   EventLoop& loop_;
   Stream stream_;
@@ -82,6 +89,7 @@ class Connection final : public EventTarget {
   std::size_t head_size_ = 0;
   bool watch_fired_ = false;
   HeadCharge head_charge_;
+  bool shed_ = false;
 };
 
 }  // namespace platform::http

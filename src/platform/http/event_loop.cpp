@@ -16,6 +16,7 @@
 
 #include "platform/console.hpp"
 #include "platform/http/connection.hpp"
+#include "platform/http/descriptor_budget.hpp"
 #include "platform/http/server_core.hpp"
 
 namespace platform::http {
@@ -40,6 +41,8 @@ constexpr int batch_size = 256;
 // the kernel wakes the other loops for the next ones and the connections of
 // a burst spread over the loops.
 constexpr int accepts_per_event = 1;
+// How long accepting waits for the closes under way to make room.
+constexpr std::chrono::milliseconds room_wait{1};
 // How long a closing connection keeps reading what the peer still sends.
 constexpr std::chrono::milliseconds linger_time{500};
 // How long the requests in progress may take to end after a stop signal.
@@ -127,6 +130,7 @@ void EventLoop::run() noexcept {
     }
     output.flush();
     free_retired();
+    order_.publish();
   }
   set_thread_ready_waiter(nullptr);
 }
@@ -187,6 +191,12 @@ void EventLoop::on_accept() {
   // once this loop has given the socket up another may close it at any time.
   if (stopping_) return;
   for (int i = 0; i < accepts_per_event; ++i) {
+    // Too many closes to make room are still under way: new connections
+    // wait in the backlog until those are done.
+    if (core_.shedding.load(std::memory_order_relaxed) >= shedding_overdraft) {
+      pause_accepting(Clock::now() + room_wait);
+      return;
+    }
     sockaddr_storage peer{};
     int error = 0;
     int fd = core_.listener.accept(peer, error);
@@ -194,27 +204,33 @@ void EventLoop::on_accept() {
       if (error == 0) return;
       if (Listener::temporary(error)) {
         // Every loop leaves the socket alone until the shared wait is over.
-        accept_resume_ = core_.listener.failed(error);
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
-        accept_paused_ = true;
-        arm_timer();
+        pause_accepting(core_.listener.failed(error));
       } else {
         core_.request_stop(core_.listener.failure_text(error));
       }
       return;
     }
     core_.listener.succeeded();
-    add_connection(fd, peer);
+    Connection* c = add_connection(fd, peer);
+    if (c != nullptr && over_budget()) make_room(*c);
   }
 }
 
-void EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
+void EventLoop::pause_accepting(Clock::time_point until) {
+  accept_resume_ = until;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
+  accept_paused_ = true;
+  arm_timer();
+}
+
+Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Connection* c = nullptr;
   try {
     c = new Connection(*this, fd, format_peer(peer));
     c->place = connections_.insert(connections_.end(), c);
+    order_.enter(c->order_node, ShedOrder::idle);
   } catch (const std::bad_alloc&) {
     // Without memory for it the connection cannot be served.
     if (c != nullptr) {
@@ -222,7 +238,7 @@ void EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
     } else {
       ::close(fd);
     }
-    return;
+    return nullptr;
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -231,13 +247,16 @@ void EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
     c->place = {};
     connections_.pop_back();
     delete c;
+    return nullptr;
   }
+  return c;
 }
 
 void EventLoop::on_wake() {
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
   if (core_.stopping.load() && !stopping_) start_stopping();
+  take_room_requests();
   close_doomed_heads();
 }
 

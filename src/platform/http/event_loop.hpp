@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/fiber.hpp"
+#include "platform/http/shed_order.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/ready_wait.hpp"
 
@@ -61,6 +62,9 @@ class EventLoop final : public ReadyWaiter {
   void retire(Connection& c);
   // Closes c when the peer ends or after the linger time, whichever first.
   void linger(Connection& c);
+  // Which of this loop's connections may close to make room, and in which
+  // order.
+  ShedOrder& order() noexcept { return order_; }
   // Runs c again once the console entries of this batch are written.
   void after_console(Connection& c);
   // The connection whose light thread runs now, or nullptr.
@@ -86,7 +90,15 @@ class EventLoop final : public ReadyWaiter {
   void start_stopping();
   void arm_timer();
   void watch_listener();
-  void add_connection(int fd, const sockaddr_storage& peer);
+  // Leaves the listening socket alone until then.
+  void pause_accepting(Clock::time_point until);
+  // The new connection, or nullptr when it could not be kept.
+  Connection* add_connection(int fd, const sockaddr_storage& peer);
+  bool over_budget() const noexcept;
+  void make_room(Connection& fresh);
+  bool ask_to_shed(ShedOrder::Kind kind, const Connection* spared, const EventLoop* skipped);
+  bool shed_oldest(ShedOrder::Kind kind, const Connection* spared);
+  void take_room_requests();
   void run_queue();
   void close_doomed_heads();
   void free_retired();
@@ -104,6 +116,7 @@ class EventLoop final : public ReadyWaiter {
   BufferPool buffers_;
 
   std::list<Connection*> connections_;
+  ShedOrder order_;
   std::list<Connection*> lingering_;  // oldest first
   std::vector<Connection*> queue_;
   std::vector<Connection*> retired_;

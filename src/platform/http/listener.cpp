@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "platform/console.hpp"
 #include "platform/sys_error.hpp"
@@ -77,6 +78,12 @@ bool Listener::temporary(int e) noexcept {
 Listener::~Listener() { close(); }
 
 void Listener::close() noexcept {
+  {
+    // A run of failures that no success ended is reported at the close.
+    std::lock_guard<std::mutex> hold(back_off_lock_);
+    if (backing_off_.load()) report_run();
+    backing_off_.store(false);
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -158,10 +165,11 @@ std::string Listener::failure_text(int error) const {
 Listener::Clock::time_point Listener::failed(int error) {
   std::lock_guard<std::mutex> hold(back_off_lock_);
   Clock::time_point now = Clock::now();
-  // Another loop has reported this failure already and set the wait.
+  ++failures_;
+  last_error_ = error;
+  // Another loop has met this failure already and set the wait.
   if (backing_off_.load() && now < resume_at_) return resume_at_;
   delay_ = delay_.count() == 0 ? first_retry_delay : std::min(delay_ * 2, max_retry_delay);
-  console::stamped_error("http: Accept error: " + failure_text(error) + "; retrying in " + format_delay(delay_));
   backing_off_.store(true);
   resume_at_ = now + delay_;
   return resume_at_;
@@ -170,8 +178,23 @@ Listener::Clock::time_point Listener::failed(int error) {
 void Listener::succeeded() noexcept {
   if (!backing_off_.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> hold(back_off_lock_);
+  if (!backing_off_.load()) return;
+  report_run();
   backing_off_.store(false);
   delay_ = std::chrono::milliseconds{0};
+}
+
+// One line for the run: the last failure, how often accepting failed, and
+// the longest wait between the tries. Called with the back-off lock held.
+void Listener::report_run() noexcept {
+  try {
+    console::stamped_error("http: Accept error: " + failure_text(last_error_) + "; failed " +
+                           std::to_string(failures_) + (failures_ == 1 ? " time" : " times") +
+                           ", waiting up to " + format_delay(delay_) + " between tries");
+  } catch (const std::bad_alloc&) {
+    // Without memory for the line the run goes unreported.
+  }
+  failures_ = 0;
 }
 
 }  // namespace platform::http

@@ -36,23 +36,26 @@ class Listener {
   static bool temporary(int error) noexcept;
   // The text of a failure that ends serving.
   std::string failure_text(int error) const;
-  // Reports a temporary failure: the first loop to see one in a run of
-  // failures writes the diagnostic line and doubles the wait. Returns when
-  // accepting may be tried again.
+  // Reports a temporary failure: the first loop to see one after the wait
+  // doubles the wait. Returns when accepting may be tried again.
   Clock::time_point failed(int error);
-  // Ends a run of failures.
+  // Ends a run of failures, with one diagnostic line that counts them.
   void succeeded() noexcept;
   // Closes the socket, once no loop watches it any more: new connections
   // are refused from then on.
   void close() noexcept;
 
  private:
+  void report_run() noexcept;
+
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::string address_;  // "[::]:port" or "0.0.0.0:port"
   std::mutex back_off_lock_;
   std::atomic<bool> backing_off_{false};
   std::chrono::milliseconds delay_{0};
+  std::size_t failures_ = 0;
+  int last_error_ = 0;
   Clock::time_point resume_at_{};
 };
 

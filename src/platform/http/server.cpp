@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/http/descriptor_budget.hpp"
 #include "platform/http/event_loop.hpp"
 #include "platform/http/server_core.hpp"
 
@@ -62,6 +63,8 @@ std::string HttpServer::open(std::uint16_t port, bool loopback_only) {
     return "listen tcp :" + std::to_string(port) + ": " + e.what();
   }
   core.heads.configure(http::head_budget(), core.loops.size());
+  // Counted once every descriptor of the server itself is open.
+  core.connection_budget = http::connection_budget(core.loops.size());
   return {};
 }
 

@@ -41,7 +41,12 @@ void BufferPool::give(std::unique_ptr<char[]> buffer) noexcept {
 
 Stream::~Stream() {
   drop_buffer();
-  ::close(fd_);
+  close();
+}
+
+void Stream::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void Stream::drop_buffer() noexcept {

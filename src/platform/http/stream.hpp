@@ -29,6 +29,8 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   int fd() const noexcept { return fd_; }
+  // Closes the socket now rather than with the stream.
+  void close() noexcept;
 
   // The loop reports readiness here, and whether the peer has ended its
   // side (then reads stay ready: the end itself is still to be read); true

@@ -1,0 +1,41 @@
+#include "platform/http/descriptor_budget.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace platform::http {
+
+namespace {
+
+// The descriptors this process holds now, the directory's own not counted.
+std::size_t open_descriptors() noexcept {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;
+}
+
+}  // namespace
+
+std::size_t connection_budget(std::size_t loops) noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  // An eighth of the table, at least 64, stays for the requests; on top, the
+  // closes under way may let each loop and the overdraft pass the budget.
+  const std::size_t reserve = std::max<std::size_t>(64, soft / 8) + loops + shedding_overdraft;
+  const std::size_t taken = open_descriptors() + reserve;
+  // A limit too low for any reserve still lets one connection in at a time.
+  return soft > taken ? soft - taken : 1;
+}
+
+}  // namespace platform::http
