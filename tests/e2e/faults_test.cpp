@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/checks.hpp"
 #include "e2e/service.hpp"
 #include "fuzz/wire_client.hpp"
 
@@ -43,17 +44,6 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-// Waits until cond holds or the time is up; true when it held.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // One request with "Connection: close" on a fresh connection, read to the end.
 wire::Reading exchange(const std::string& method, const std::string& target, std::chrono::milliseconds limit = 20s) {
   wire::Client c(Service::port);
@@ -69,18 +59,6 @@ void expect_serving() {
   ASSERT_EQ(r.complete_count(), 1u);
   EXPECT_EQ(r.responses[0].status, 404);
   EXPECT_EQ(r.responses[0].body, "404 page not found\n");
-}
-
-const std::regex stamped_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
-
-std::vector<std::string> stamped_texts(const std::string& err) {
-  std::vector<std::string> out;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, stamped_line)) out.push_back(m[1]);
-  }
-  return out;
 }
 
 TEST(ToolFaults, KilledWhileRunningIsA500AndNothingIsLeftBehind) {

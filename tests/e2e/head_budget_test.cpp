@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/checks.hpp"
 #include "e2e/service.hpp"
 #include "fuzz/wire_client.hpp"
 
@@ -19,27 +20,6 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::vector<std::string> stamped_texts(const std::string& err) {
-  static const std::regex stamped_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
-  std::vector<std::string> out;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, stamped_line)) out.push_back(m[1]);
-  }
-  return out;
-}
 
 std::uint16_t local_port(int fd) {
   sockaddr_storage addr{};

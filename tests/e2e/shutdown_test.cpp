@@ -8,23 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "e2e/checks.hpp"
 #include "e2e/service.hpp"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls check every 20 ms for up to limit.
-template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 bool refused() { return !test_support::RawClient(Service::port).connected(); }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/checks.hpp"
 #include "e2e/service.hpp"
 
 namespace e2e {
@@ -33,16 +34,6 @@ std::vector<int> numbers_in(const std::string& path) {
   std::vector<int> out;
   for (int n; in >> n;) out.push_back(n);
   return out;
-}
-
-template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 TEST(ToolLimit, ManyListingsAtOnceRunAtMostTheLimitAndAllAreAnswered) {
