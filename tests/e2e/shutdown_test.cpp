@@ -1,5 +1,6 @@
 // The real binary under the stop signals: requests in progress end whole and
-// the process exits 0; a second signal cuts them and exits 1.
+// the process exits 0; a second signal, or the end of 30 seconds of grace,
+// cuts them and exits 1.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -69,26 +70,41 @@ TEST(Shutdown, DownloadInFlightEndsWhole) {
   EXPECT_EQ(service.wait_exit(10), 0);
 }
 
-TEST(Shutdown, SecondSignalCutsWhatIsLeftAndExitsOne) {
-  Service service{{{"FAKE_DOCKER_SLEEP", "5"}}};
-  ASSERT_EQ(service.start(), "");
-  test_support::RawClient slow(Service::port);
-  slow.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the tool never ran";
-  const auto tools = children_of(service.pid());
+// What is left after the first stop signal is cut by a second signal, or
+// once the 30 seconds of grace are over.
+TEST(Shutdown, SecondSignalOrTheEndOfTheGraceCutsWhatIsLeftAndExitsOne) {
+  struct Case {
+    const char* name;
+    bool second_signal;
+    int exit_within;  // seconds
+  };
+  for (const Case& c : {Case{"a second signal", true, 10}, Case{"the end of the grace", false, 45}}) {
+    SCOPED_TRACE(c.name);
+    // The tool outlasts the grace.
+    Service service{{{"FAKE_DOCKER_SLEEP", "60"}}};
+    ASSERT_EQ(service.start(), "");
+    test_support::RawClient slow(Service::port);
+    slow.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the tool never ran";
+    const auto tools = children_of(service.pid());
 
-  ::kill(service.pid(), SIGTERM);
-  EXPECT_TRUE(eventually(refused)) << "still accepting";
-  ::kill(service.pid(), SIGTERM);
-  EXPECT_EQ(service.wait_exit(10), 1);
-  EXPECT_NE(service.err().find("shutdown: cut 1 request in progress\n"), std::string::npos) << service.err();
-  EXPECT_EQ(slow.read_all(), "") << "a cut request got an answer";
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_TRUE(eventually(refused)) << "still accepting";
+    if (c.second_signal) {
+      ::kill(service.pid(), SIGTERM);
+    } else {
+      EXPECT_EQ(service.wait_exit(5), -1) << "the request in progress was not let run";
+    }
+    EXPECT_EQ(service.wait_exit(c.exit_within), 1);
+    EXPECT_NE(service.err().find("shutdown: cut 1 request in progress\n"), std::string::npos) << service.err();
+    EXPECT_EQ(slow.read_all(), "") << "a cut request got an answer";
 
-  // A cut leaves the tool to finish by itself; the test ends it, and what it
-  // started, so that nothing of the test outlives it.
-  for (const auto& [tool, state] : tools) {
-    for (const auto& [started, its_state] : children_of(tool)) ::kill(started, SIGKILL);
-    ::kill(tool, SIGKILL);
+    // A cut leaves the tool to finish by itself; the test ends it, and what
+    // it started, so that nothing of the test outlives it.
+    for (const auto& [tool, state] : tools) {
+      for (const auto& [started, its_state] : children_of(tool)) ::kill(started, SIGKILL);
+      ::kill(tool, SIGKILL);
+    }
   }
 }
 
