@@ -212,7 +212,7 @@ void EventLoop::on_accept() {
     }
     core_.listener.succeeded();
     Connection* c = add_connection(fd, peer);
-    if (c != nullptr && over_budget()) make_room(*c);
+    if (c != nullptr && over_budget() > 0) make_room(*c);
   }
 }
 

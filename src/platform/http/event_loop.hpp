@@ -94,10 +94,10 @@ class EventLoop final : public ReadyWaiter {
   void pause_accepting(Clock::time_point until);
   // The new connection, or nullptr when it could not be kept.
   Connection* add_connection(int fd, const sockaddr_storage& peer);
-  bool over_budget() const noexcept;
+  std::int64_t over_budget() const noexcept;
   void make_room(Connection& fresh);
-  bool ask_to_shed(ShedOrder::Kind kind, const Connection* spared, const EventLoop* skipped);
-  bool shed_oldest(ShedOrder::Kind kind, const Connection* spared);
+  EventLoop* holder_of_oldest(ShedOrder::Kind kind, const Connection* spared);
+  bool shed_longest_waiting(ShedOrder::Kind kind, const Connection* spared);
   void take_room_requests();
   void run_queue();
   void close_doomed_heads();

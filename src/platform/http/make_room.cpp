@@ -20,63 +20,70 @@
 namespace platform::http {
 
 
-// Whether the connections open, less those already closing to make room,
-// pass the budget.
-bool EventLoop::over_budget() const noexcept {
+// Connections open, less those closing to make room, past the budget; 0 or
+// less when there is room.
+std::int64_t EventLoop::over_budget() const noexcept {
   const auto open = static_cast<std::int64_t>(core_.open_connections.load(std::memory_order_relaxed));
   const auto closing = static_cast<std::int64_t>(core_.shedding.load(std::memory_order_relaxed));
-  return open - closing > static_cast<std::int64_t>(core_.connection_budget);
+  return open - closing - static_cast<std::int64_t>(core_.connection_budget);
 }
 
 void EventLoop::make_room(Connection& fresh) {
-  if (ask_to_shed(ShedOrder::idle, &fresh, nullptr)) return;
-  if (ask_to_shed(ShedOrder::arriving, &fresh, nullptr)) return;
+  core_.shedding.fetch_add(1, std::memory_order_relaxed);
+  if (shed_longest_waiting(ShedOrder::idle, &fresh) || shed_longest_waiting(ShedOrder::arriving, &fresh)) return;
+  core_.shedding.fetch_sub(1, std::memory_order_relaxed);
   fresh.stop();
 }
 
-// Finds the loop whose connection of kind has waited longest, this loop's
-// spared one left out, and has it close that one: this loop at once, another
-// when it wakes. False when no loop but skipped has one.
-bool EventLoop::ask_to_shed(ShedOrder::Kind kind, const Connection* spared, const EventLoop* skipped) {
+// The loop whose connection of kind has waited longest, this loop's spared
+// one left out, or nullptr when no loop has one. This loop's own lists are
+// read as they are now; the others' as they were at the end of their last
+// batch.
+EventLoop* EventLoop::holder_of_oldest(ShedOrder::Kind kind, const Connection* spared) {
   EventLoop* chosen = nullptr;
   std::int64_t oldest = ShedOrder::none;
   for (const std::unique_ptr<EventLoop>& loop : core_.loops) {
-    if (loop.get() == skipped) continue;
-    // This loop's own lists are read as they are now; the others' as they
-    // were at the end of their last batch.
     const std::int64_t since = loop.get() == this ? order_.oldest_since(kind, spared) : loop->order_.published(kind);
     if (since < oldest) {
       oldest = since;
       chosen = loop.get();
     }
   }
-  if (chosen == nullptr) return false;
-  core_.shedding.fetch_add(1, std::memory_order_relaxed);
-  if (chosen == this) {
-    shed_oldest(kind, spared);
+  return chosen;
+}
+
+// Closes the connection of kind that has waited longest when it is on this
+// loop, else asks the loop that has it; false when no loop has one. The
+// close has been counted in the server's shedding already.
+bool EventLoop::shed_longest_waiting(ShedOrder::Kind kind, const Connection* spared) {
+  EventLoop* holder = holder_of_oldest(kind, spared);
+  if (holder == nullptr) return false;
+  if (holder == this) {
+    Connection* c = order_.oldest(kind, spared);
+    if (c != nullptr) c->shed();
+    order_.publish();
     return true;
   }
-  chosen->order_.wanted(kind).fetch_add(1, std::memory_order_relaxed);
-  chosen->wake();
+  holder->order_.wanted(kind).fetch_add(1, std::memory_order_relaxed);
+  holder->wake();
   return true;
 }
 
-bool EventLoop::shed_oldest(ShedOrder::Kind kind, const Connection* spared) {
-  Connection* c = order_.oldest(kind, spared);
-  return c != nullptr && c->shed();
-}
-
-// Closes what other loops asked for. What this loop no longer has (the
-// connection has since become busy or closed) is passed on to the loop that
-// now has the oldest, while room is still short.
+// Does what other loops asked. What this loop was asked for may since have
+// gone elsewhere: the connection became busy or closed, or another loop now
+// has an older one. The request then goes on to the loop that has the
+// oldest now, and lapses when room has come meanwhile.
 void EventLoop::take_room_requests() {
+  order_.publish();
   for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving}) {
     for (std::size_t n = order_.wanted(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
-      if (shed_oldest(kind, nullptr)) continue;
+      // This close is counted among the closing ones; without it there is
+      // room.
+      if (over_budget() + 1 > 0) {
+        if (shed_longest_waiting(kind, nullptr)) continue;
+        if (kind == ShedOrder::idle && shed_longest_waiting(ShedOrder::arriving, nullptr)) continue;
+      }
       core_.shedding.fetch_sub(1, std::memory_order_relaxed);
-      order_.publish();
-      if (!over_budget()) continue;
-      if (!ask_to_shed(ShedOrder::idle, nullptr, this)) ask_to_shed(ShedOrder::arriving, nullptr, this);
     }
   }
 }
