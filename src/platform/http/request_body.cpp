@@ -95,29 +95,33 @@ std::size_t RequestBody::read(char* data, std::size_t size) {
   return got;
 }
 
+// Gives the chunked parser the bytes buffered, and receives more when it
+// needs them; a chunk line that can no longer be valid is malformed at once.
+RequestBody::Fed RequestBody::feed_chunked() {
+  boost::beast::error_code ec = beast_http::error::need_more;
+  if (stream_.buffered() > 0) {
+    ec = {};
+    stream_.consume(parser_.put(boost::asio::const_buffer(stream_.data(), stream_.buffered()), ec));
+  }
+  if (ec == beast_http::error::need_more) {
+    if (pending_chunk_bad(std::string_view(stream_.data(), stream_.buffered()))) return Fed::malformed;
+    if (!stream_.fill()) return Fed::ended;
+  } else if (ec) {
+    return Fed::malformed;
+  }
+  return Fed::some;
+}
+
 std::size_t RequestBody::read_chunked(char* data, std::size_t size) {
   parser_.sink = data;
   parser_.sink_size = size;
   parser_.sink_used = 0;
   while (parser_.sink_used == 0 && !parser_.is_done()) {
-    boost::beast::error_code ec = beast_http::error::need_more;
-    if (stream_.buffered() > 0) {
-      ec = {};
-      stream_.consume(parser_.put(boost::asio::const_buffer(stream_.data(), stream_.buffered()), ec));
-    }
-    if (ec == beast_http::error::need_more) {
-      if (pending_chunk_bad(std::string_view(stream_.data(), stream_.buffered()))) {
-        failed_ = malformed_ = true;
-        break;
-      }
-      if (!stream_.fill()) {
-        failed_ = true;
-        break;
-      }
-    } else if (ec) {
-      failed_ = malformed_ = true;
-      break;
-    }
+    const Fed fed = feed_chunked();
+    if (fed == Fed::some) continue;
+    failed_ = true;
+    if (fed == Fed::malformed) malformed_ = true;
+    break;
   }
   if (parser_.is_done()) done_ = true;
   if (failed_) close_after_ = true;
@@ -140,21 +144,10 @@ bool RequestBody::discard_chunked(std::uint64_t limit) {
   parser_.discarded = 0;
   while (!parser_.is_done()) {
     if (parser_.discarded > limit) return false;
-    boost::beast::error_code ec = beast_http::error::need_more;
-    if (stream_.buffered() > 0) {
-      ec = {};
-      stream_.consume(parser_.put(boost::asio::const_buffer(stream_.data(), stream_.buffered()), ec));
-    }
-    if (ec == beast_http::error::need_more) {
-      if (pending_chunk_bad(std::string_view(stream_.data(), stream_.buffered()))) {
-        malformed_ = true;
-        return false;
-      }
-      if (!stream_.fill()) return false;
-    } else if (ec) {
-      malformed_ = true;
-      return false;
-    }
+    const Fed fed = feed_chunked();
+    if (fed == Fed::some) continue;
+    if (fed == Fed::malformed) malformed_ = true;
+    return false;
   }
   done_ = true;
   return true;

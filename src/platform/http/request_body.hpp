@@ -35,6 +35,9 @@ class RequestBody final : public BodyReader {
  private:
   enum class Kind { none, length, chunked };
 
+  // What one step of feeding the chunked parser came to.
+  enum class Fed { some, malformed, ended };
+  Fed feed_chunked();
   std::size_t read_chunked(char* data, std::size_t size);
   bool discard_length();
   bool discard_chunked(std::uint64_t limit);
