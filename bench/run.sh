@@ -287,10 +287,15 @@ start_server() { # service|nginx
   fi
 }
 
+# Ends a process this script started and waits for it.
+end_process() {
+  kill -TERM "$1"
+  wait "$1" 2>/dev/null || true
+  forget "$1"
+}
+
 stop_server() {
-  kill -TERM "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  forget "$server_pid"
+  end_process "$server_pid"
   server_pid=""
 }
 
@@ -458,11 +463,7 @@ start_clients() { # OUTPUT PROGRAM ARGUMENTS...
   done
 }
 
-stop_clients() {
-  kill -TERM "$client_pid"
-  wait "$client_pid" 2>/dev/null || true
-  forget "$client_pid"
-}
+stop_clients() { end_process "$client_pid"; }
 
 # Once the load has stopped: asks the idle clients whether every connection
 # is still open, and counts the server's established connections.

@@ -45,18 +45,8 @@ sock=$engine/docker.sock
 machine=container-api-booted-$$
 started=$(date +%s)
 
-say() { echo "booted: $*" >&2; }
-fail() {
-  say "FAILED: $*"
-  exit 1
-}
-cannot() {
-  [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ] && fail "$* (REQUIRE_ENGINE_TESTS=1)"
-  mkdir -p "$work"
-  echo "$*" >"$work/skipped"
-  say "skipped: $*"
-  exit 77
-}
+tag=booted
+. "$here/test-outcome.sh"
 rm -f "$work/skipped"
 
 [ -z "$when_required" ] || [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ] ||

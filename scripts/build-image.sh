@@ -34,18 +34,8 @@ engine=$work/engine
 sock=$engine/docker.sock
 started=$(date +%s)
 
-say() { echo "image: $*" >&2; }
-fail() {
-  say "FAILED: $*"
-  exit 1
-}
-cannot() {
-  [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ] && fail "$* (REQUIRE_ENGINE_TESTS=1)"
-  mkdir -p "$work"
-  echo "$*" >"$work/skipped"
-  say "skipped: $*"
-  exit 77
-}
+tag=image
+. "$here/test-outcome.sh"
 mkdir -p "$work"
 rm -f "$work/skipped"
 [ -z "$when_required" ] || [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ] ||

@@ -92,14 +92,18 @@ answers() {
   [ -S "$sock" ] && engine info >/dev/null 2>&1
 }
 
-# The pid of this directory's dockerd, if it runs.
-engine_pid() {
+# The pid in a pid file, if that process runs and its command line holds
+# the given words (so that a pid reused by another process does not count).
+running_pid() {
   local pid
-  pid=$(cat "$pidfile" 2>/dev/null) || return 1
+  pid=$(cat "$1" 2>/dev/null) || return 1
   [ -n "$pid" ] || return 1
-  { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF -- "--exec-root $dir/engine-run " || return 1
+  { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF -- "$2" || return 1
   echo "$pid"
 }
+
+# The pid of this directory's dockerd, if it runs.
+engine_pid() { running_pid "$pidfile" "--exec-root $dir/engine-run "; }
 
 missing_packages() {
   local need=()
@@ -228,13 +232,7 @@ tls_answers() {
     docker -H "tcp://127.0.0.1:$port" info >/dev/null 2>&1
 }
 
-sshd_pid() {
-  local pid
-  pid=$(cat "$ssh/sshd.pid" 2>/dev/null) || return 1
-  [ -n "$pid" ] || return 1
-  { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF -- "-f $ssh/sshd_config" || return 1
-  echo "$pid"
-}
+sshd_pid() { running_pid "$ssh/sshd.pid" "-f $ssh/sshd_config"; }
 
 # The engine through sshd, as the service will reach it.
 ssh_answers() {
