@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/private_network.hpp"
+
 namespace e2e {
 
 namespace {
@@ -62,7 +64,14 @@ pid_t Service::spawn(const std::string& out, const std::string& err) const {
 
 std::string Service::start() {
   if (test_support::env_or("SERVICE_BIN", "").empty()) return "SERVICE_BIN is not set";
-  if (port_answers()) return "port 3000 is taken by another process; the end-to-end tests need it free";
+  if (port_answers()) {
+    // Without a network of its own the test shares the port with the host;
+    // the message names who holds it, so that it can be stopped.
+    std::string holder = port_holder(port);
+    return "port 3000 is taken by " + (holder.empty() ? std::string("another process") : holder) +
+           "; the end-to-end tests need it free: stop that process, or run the tests as root, where each "
+           "test process gets a network of its own";
+  }
   pid_ = spawn(dir_.path() + "/stdout", dir_.path() + "/stderr");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
