@@ -51,6 +51,26 @@ function toolMessage(said) {
   return [block];
 }
 
+// The engine refuses a second TempContainer with this in its message.
+const NAME_TAKEN = /Conflict\. The container name "\/TempContainer" is already in use/;
+
+// What to do when the start failed because TempContainer exists: free the
+// name. Nothing for any other failure, whose own message says more.
+function nameTakenHint(said) {
+  if (!NAME_TAKEN.test(said)) return [];
+  const code = (text) => {
+    const element = document.createElement('code');
+    element.textContent = text;
+    return element;
+  };
+  const hint = document.createElement('span');
+  hint.className = 'hint';
+  hint.append('To start it again, free the name: remove the old container with ', code('docker rm TempContainer'),
+    ', or, when ', code('make run'), ' started its private engine, stop ', code('make run'),
+    ' and run it again (that engine starts empty).');
+  return [hint];
+}
+
 // Text that may break only after "/", ":", "-" or ".", as image references
 // and container names are best read, rather than inside a word.
 function breakableText(text) {
@@ -198,7 +218,8 @@ async function startContainer() {
       showResult(ui.startResult, 'ok', 'Started TempContainer with the id ', id);
     } else {
       const { summary, said } = await describeFailure(response);
-      showResult(ui.startResult, 'error', `Could not start: POST /extension: ${summary}`, ...toolMessage(said));
+      showResult(ui.startResult, 'error', `Could not start: POST /extension: ${summary}`, ...toolMessage(said),
+        ...nameTakenHint(said));
     }
   } catch (error) {
     showResult(ui.startResult, 'error', `Could not start: POST /extension: ${describeNoAnswer(error)}`);

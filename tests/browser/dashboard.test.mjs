@@ -178,14 +178,26 @@ async function waitForRowCount(page, n) {
     (want) => document.querySelectorAll('#rows tr:not(.placeholder)').length === want, n);
 }
 
-// The text of a result line without the tool's message, and that message.
+// The text of a result line without the tool's message and the hint below
+// it, that message, and the hint with the commands it names.
 async function resultParts(page, selector) {
   return page.$eval(selector, (line) => {
     const message = line.querySelector('.tool-message');
-    const summary = [...line.childNodes].filter((node) => node !== message).map((node) => node.textContent).join('');
-    return { summary, message: message ? message.textContent : null };
+    const hint = line.querySelector('.hint');
+    const summary = [...line.childNodes].filter((node) => node !== message && node !== hint)
+      .map((node) => node.textContent).join('');
+    return {
+      summary,
+      message: message ? message.textContent : null,
+      hint: hint ? hint.textContent : null,
+      hintCode: hint ? [...hint.querySelectorAll('code')].map((code) => code.textContent) : [],
+      hintAfterMessage: Boolean(message && hint && (message.compareDocumentPosition(hint) & Node.DOCUMENT_POSITION_FOLLOWING)),
+    };
   });
 }
+
+const nameTakenHint = 'To start it again, free the name: remove the old container with docker rm TempContainer, '
+  + 'or, when make run started its private engine, stop make run and run it again (that engine starts empty).';
 
 // The lines a table cell holding exactly text is laid out in, as the
 // browser broke them.
@@ -317,14 +329,68 @@ test('the start button shows the new id, then the error of the taken name', perT
     // The second start fails, and the page shows why in the tool's words.
     await button.click();
     await page.locator('#start-result[data-state="error"]').waitFor();
-    const { summary, message } = await resultParts(page, '#start-result');
+    const { summary, message, hint, hintCode, hintAfterMessage } = await resultParts(page, '#start-result');
     assert.match(summary, /^Could not start: POST \/extension: 500\b.*: exit status 125$/);
     assert.equal(message,
       'docker: Error response from daemon: Conflict. The container name "/TempContainer" is already in use.');
     assert.equal(await page.locator('#start-result .tool-message').isVisible(), true);
+    // Next to the engine's message, how to free the name.
+    assert.equal(hint, nameTakenHint);
+    assert.deepEqual(hintCode, ['docker rm TempContainer', 'make run', 'make run']);
+    assert.ok(hintAfterMessage, 'the hint is not below the tool message');
+    assert.equal(await page.locator('#start-result .hint').isVisible(), true);
     await page.screenshot({ path: path.join(outputDir, 'failed-start-tool-message.png') });
     assert.equal(await button.isEnabled(), true);
     assert.deepEqual(await tableRows(page), [['TempContainer', 'hello-world']]);
+  });
+});
+
+test('the hint to free the name comes with the engine\'s conflict over TempContainer only', perTest, async (t) => {
+  const scratch = await fs.mkdtemp(path.join(os.tmpdir(), 'container-api-said-'));
+  const said = path.join(scratch, 'said');
+  await fs.writeFile(said, '');
+  const service = await startService({ FAKE_DOCKER_EXIT: '125', FAKE_DOCKER_STDERR_FILE: said });
+  t.after(async () => {
+    await service.remove();
+    await fs.rm(scratch, { recursive: true, force: true });
+  });
+  // What the tool wrote, and whether the hint belongs under it.
+  const cases = [
+    ['Debian 12\'s docker.io on a taken name',
+      'docker: Error response from daemon: Conflict. The container name "/TempContainer" is already in use '
+      + 'by container "3fb8c4a1d2e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f". You have to remove '
+      + '(or rename) that container to be able to reuse that name.\nSee \'docker run --help\'.\n', true],
+    ['a missing image',
+      'Unable to find image \'hello-world:latest\' locally\ndocker: Error response from daemon: pull access '
+      + 'denied for hello-world, repository does not exist or may require \'docker login\'.\n', false],
+    ['a conflict over another name',
+      'docker: Error response from daemon: Conflict. The container name "/TempContainer2" is already in use '
+      + 'by container "0123".\n', false],
+    ['no message at all', '', false],
+  ];
+  await withPage(t, {}, async (page) => {
+    const response = await page.goto(`${origin}/`);
+    assert.equal(response.status(), 200);
+    // The listing fails with this tool as well; the start is under test.
+    await page.locator('#list-error').waitFor();
+    for (const [name, text, hinted] of cases) {
+      await fs.writeFile(said, text);
+      // The click disables the button at once; it is enabled again once the
+      // answer is shown.
+      await Promise.all([page.waitForResponse('**/extension'), page.locator('#start').click()]);
+      await page.locator('#start:enabled').waitFor();
+      const parts = await resultParts(page, '#start-result');
+      assert.match(parts.summary, /^Could not start: POST \/extension: 500\b.*: exit status 125$/, name);
+      assert.equal(parts.message, text.trim() || null, name);
+      assert.equal(parts.hint, hinted ? nameTakenHint : null, name);
+      if (hinted) {
+        // The refresh after the start failed with the same words, and a
+        // listing has no name to free.
+        await page.waitForFunction((want) => document.querySelector('#list-error .tool-message')?.textContent === want,
+          text.trim());
+        assert.equal(await page.locator('#list-error .hint').count(), 0, name);
+      }
+    }
   });
 });
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the dashboard's browser tests: installs what is missing, then runs
-# node's test runner. The service binary is the first argument, or
+# node's test runner, in a network namespace of its own where it may. The service binary is the first argument, or
 # SERVICE_BIN, or build/container-api; screenshots go to BROWSER_OUTPUT_DIR,
 # by default tests/browser-output beside the binary.
 set -euo pipefail
@@ -22,4 +22,17 @@ export CHROMIUM_BIN=${CHROMIUM_BIN:-$(command -v chromium)}
 mkdir -p "$BROWSER_OUTPUT_DIR"
 
 cd "$here"
+# Where this user may make one (root), the tests serve on port 3000 in a
+# network of their own, beside whatever the host runs on it; `ip` brings its
+# loopback up.
+[ "$(id -u)" -eq 0 ] && "$SOURCE_DIR/scripts/apt-install.sh" iproute2
+if unshare -n true 2>/dev/null; then
+  exec unshare -n -- sh -c 'ip link set lo up && exec node --test dashboard.test.mjs'
+fi
+echo "browser tests: on the host's network (this user may not make a network namespace), so port 3000 must be free" >&2
+if holder=$(ss -Hltnp 'sport = :3000' 2>/dev/null) && [ -n "$holder" ]; then
+  echo "port 3000 is taken: $holder" >&2
+  echo "stop that process (make run: Ctrl-C in its shell), or run the tests as root" >&2
+  exit 1
+fi
 exec node --test dashboard.test.mjs
