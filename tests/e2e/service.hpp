@@ -25,7 +25,7 @@ class Service {
 
   // Starts the binary and waits until it accepts; returns an explanation of
   // why not, or empty. A port that is taken before the start is reported as
-  // such, never silently shared.
+  // such, with the process that holds it, never silently shared.
   std::string start();
   // Ends the process with SIGTERM and waits for it (with SIGKILL after 5 s);
   // returns its wait status.
