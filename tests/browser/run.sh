@@ -32,6 +32,11 @@ fi
 echo "browser tests: on the host's network (this user may not make a network namespace), so port 3000 must be free" >&2
 if holder=$(ss -Hltnp 'sport = :3000' 2>/dev/null) && [ -n "$holder" ]; then
   echo "port 3000 is taken: $holder" >&2
+  # ss names only the processes this user may look into.
+  case $holder in
+  *users:*) ;;
+  *) echo "(as root, ss -ltnp 'sport = :3000' names its process)" >&2 ;;
+  esac
   echo "stop that process (make run: Ctrl-C in its shell), or run the tests as root" >&2
   exit 1
 fi
