@@ -155,6 +155,8 @@ echo "127.0.0.1 $(cut -d' ' -f1,2 "$root/etc/ssh/ssh_host_ed25519_key.pub")" >"$
 
 say "starting the private engine"
 "$here/test-engine-start.sh" "$engine" || cannot "the private engine does not run here (see $engine)"
+# The socket itself, in the engine's short folder (DIR/docker.sock links to it).
+sock=$(sed 's|^unix://||' "$engine/docker-host")
 docker_gid=$(awk -F: '$1 == "docker" { print $3 }' "$root/etc/group")
 [ -n "$docker_gid" ] || fail "the root has no docker group"
 chgrp "$docker_gid" "$sock"

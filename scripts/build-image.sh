@@ -107,6 +107,8 @@ cp "$source_dir/packaging/Dockerfile" "$context/Dockerfile"
 
 say "starting a private engine"
 TEST_ENGINE_BRIDGE=1 "$here/test-engine-start.sh" "$engine" || cannot "the private engine does not run here (see $engine)"
+# The socket itself, in the engine's short folder (DIR/docker.sock links to it).
+sock=$(sed 's|^unix://||' "$engine/docker-host")
 engine_docker image inspect "$base_tag" >/dev/null 2>&1 ||
   engine_docker image import "$base_tar" "$base_tag" >/dev/null || fail "could not import the base"
 gid=$(stat -c %g "$sock")

@@ -3,7 +3,8 @@
 # DIR and removes its state, leaving only its log (and the built image files).
 # It ends the engine's sshd and the daemon by the pids in their pid files,
 # politely first; whatever survives a hard end (containers, containerd, its
-# shims, mounts) is found by DIR and removed too. With --sshd-only it ends the
+# shims, mounts) is found by DIR and its socket folder and removed too, and
+# so is that folder (scripts/test-engine-paths.sh). With --sshd-only it ends the
 # sshd alone. Quiet on success, also when nothing runs; exit status 1 when
 # something could not be removed.
 set -euo pipefail
@@ -20,7 +21,11 @@ fi
 [ -d "$1" ] || exit 0
 dir=$(cd "$1" && pwd -P)
 [ "$dir" != / ] || exit 0
-run=$dir/engine-run
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/test-engine-paths.sh
+. "$here/test-engine-paths.sh"
+sockets=$(engine_socket_dir "$dir")
+run=$sockets/engine-run
 pidfile=$dir/dockerd.pid
 ssh=$dir/ssh
 
@@ -110,7 +115,7 @@ fi
 # Mounts that a daemon without its own mount namespace left on the host,
 # deepest first; mountinfo writes blanks and the like as octal escapes.
 mounts_under_dir() {
-  awk -v d="$dir/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo | sort -r
+  awk -v d="$dir/" -v s="$sockets/" 'index($5, d) == 1 || index($5, s) == 1 { print $5 }' /proc/self/mountinfo | sort -r
 }
 while IFS= read -r m; do
   m=$(printf '%b' "$m")
@@ -119,5 +124,6 @@ done < <(mounts_under_dir)
 remaining=$(mounts_under_dir | tr '\n' ' ')
 [ -z "$remaining" ] || fail "mounts under $dir remain: $remaining"
 
-rm -rf "$dir/engine-data" "$dir/engine-run" "$dir/docker.sock" "$pidfile" "$dir/daemon.json" "$dir/tls" "$ssh" ||
+rm -rf "$dir/engine-data" "$dir/engine-run" "$sockets" "$dir/docker.sock" "$dir/docker-host" "$pidfile" \
+  "$dir/daemon.json" "$dir/tls" "$ssh" ||
   fail "could not remove the engine's state under $dir"
