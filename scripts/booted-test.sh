@@ -12,12 +12,13 @@
 # nsenter on the container's init. The root's own engine is masked (its
 # cgroups would be read-only in here): the private engine of the engine
 # tests runs on this host and its socket is bound in at /run/docker.sock,
-# owned by the root's docker group. Inside, the package (FILE, else one built
-# now with scripts/build-deb.sh) is installed with apt-get, and the unit is
-# checked: active, hardened, serving the engine's containers, logging to the
-# journal, restarted after kill -9, reaching the engine over ssh through a
-# drop-in, stopped with no process left, restarted by an upgrade, and gone
-# without a trace after a purge.
+# owned by the root's docker group. Inside, the package (FILE, else the one
+# of scripts/build-deb.sh --if-stale: the last run's while no source is newer,
+# else one built now) is installed with apt-get, and the unit is checked:
+# active, hardened, serving the engine's containers, logging to the journal,
+# restarted after kill -9, reaching the engine over ssh through a drop-in,
+# stopped with no process left, restarted by an upgrade, and gone without a
+# trace after a purge.
 #
 # WORKDIR (default build-booted) holds the root, the engine and the logs; the
 # root is removed at the end unless KEEP_ROOT=1. Exit status 0 when every
@@ -119,7 +120,7 @@ engine_docker() { env -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH
 mkdir -p "$work"
 if [ -z "$deb" ]; then
   say "building the package"
-  deb=$("$here/build-deb.sh" "$work/deb" 2>"$work/build-deb.log" | tail -n 1) ||
+  deb=$("$here/build-deb.sh" --if-stale "$work/deb" 2>"$work/build-deb.log" | tail -n 1) ||
     { cat "$work/build-deb.log" >&2; fail "the package did not build"; }
 fi
 [ -f "$deb" ] || fail "no package at $deb"

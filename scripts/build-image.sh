@@ -60,7 +60,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 say "building the package"
-deb=$("$here/build-deb.sh" "$work/deb" 2>"$work/build-deb.log" | tail -n 1) ||
+deb=$("$here/build-deb.sh" --if-stale "$work/deb" 2>"$work/build-deb.log" | tail -n 1) ||
   { cat "$work/build-deb.log" >&2; fail "the package did not build"; }
 
 # The base: a minbase root with the package's libraries, without apt's
