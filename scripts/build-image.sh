@@ -35,6 +35,7 @@ sock=$engine/docker.sock
 started=$(date +%s)
 
 tag=image
+# shellcheck source=scripts/test-outcome.sh
 . "$here/test-outcome.sh"
 mkdir -p "$work"
 rm -f "$work/skipped"
@@ -84,14 +85,14 @@ if [ ! -s "$base_tar" ]; then
 fi
 
 # The docker CLI of Debian's docker.io, downloaded once.
-cli_deb=$(ls "$work/download/"docker.io_*.deb 2>/dev/null | head -n 1 || true)
+cli_deb=$(find "$work/download" -maxdepth 1 -name 'docker.io_*.deb' -print -quit 2>/dev/null || true)
 if [ -z "$cli_deb" ]; then
   say "downloading docker.io for its docker binary"
   mkdir -p "$work/download"
   (cd "$work/download" && { apt-get download docker.io >../download.log 2>&1 ||
     { apt-get update -qq >>../download.log 2>&1 && apt-get download docker.io >>../download.log 2>&1; }; }) ||
     { cat "$work/download.log" >&2; fail "could not download docker.io"; }
-  cli_deb=$(ls "$work/download/"docker.io_*.deb | head -n 1)
+  cli_deb=$(find "$work/download" -maxdepth 1 -name 'docker.io_*.deb' -print -quit)
 fi
 
 # The build context: the package's files without its unit, and the CLI.
@@ -141,7 +142,7 @@ say "ok: POST /extension started TempContainer"
 # The service's own uid, from its /proc entry as the engine's host sees it.
 pid=$(engine_docker container inspect --format '{{.State.Pid}}' "$id")
 uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
-[[ $uid =~ ^[0-9]+$ ]] && [ "$uid" != 0 ] || fail "the service runs as uid '$uid'"
+{ [[ $uid =~ ^[0-9]+$ ]] && [ "$uid" != 0 ]; } || fail "the service runs as uid '$uid'"
 # The health check runs through docker exec, which fails where the engine's
 # root is not the root of its mount namespace, as with an engine inside a
 # chroot (the fresh root of CI): the container's mount namespace then keeps
