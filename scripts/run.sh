@@ -124,7 +124,11 @@ if answer=$(reach_engine); then
   say "using the engine that docker reaches: $(engine_address), Docker $answer"
 elif named=$(named_engine); then
   say "the engine named by $named does not answer: $answer"
-  say "start that engine, or name one that answers; for a private engine of make run's own, name none (unset DOCKER_HOST DOCKER_CONTEXT, docker context use default)"
+  if command -v docker >/dev/null; then
+    say "start that engine, or name one that answers; for a private engine of make run's own, name none (unset DOCKER_HOST DOCKER_CONTEXT, docker context use default)"
+  else
+    say "install the docker tool to reach it (apt-get install docker.io), or name no engine (unset DOCKER_HOST) for a private engine of make run's own"
+  fi
   exit 1
 elif [ "$(id -u)" -ne 0 ]; then
   say "no engine answers docker ($answer)"
