@@ -26,6 +26,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/test-engine-paths.sh"
 sockets=$(engine_socket_dir "$dir")
 run=$sockets/engine-run
+# Where engines of earlier versions of these scripts kept their exec root.
+old_run=$dir/engine-run
 pidfile=$dir/dockerd.pid
 ssh=$dir/ssh
 
@@ -54,7 +56,8 @@ own_processes() {
   local p
   for p in /proc/[0-9]*; do
     { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null |
-      awk -v r="$run" '$0 == r || index($0, r "/") == 1 { f = 1 } END { exit !f }' && echo "${p#/proc/}"
+      awk -v r="$run" -v o="$old_run" '$0 == r || index($0, r "/") == 1 || $0 == o || index($0, o "/") == 1 { f = 1 }
+        END { exit !f }' && echo "${p#/proc/}"
   done
   return 0
 }
@@ -87,7 +90,7 @@ rm -f "$ssh/sshd.pid"
 
 pid=$(cat "$pidfile" 2>/dev/null || true)
 if [ -n "$pid" ] && alive "$pid" &&
-  { tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF -- "$run"; then
+  { tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF -e "$run" -e "$old_run"; then
   # The daemon stops its containers (2 s grace each) and its containerd.
   kill -TERM "$pid"
   if ! wait_gone "$pid" 300; then
@@ -98,11 +101,13 @@ if [ -n "$pid" ] && alive "$pid" &&
 fi
 
 # After a hard end, containers may still run under the engine's runc state.
-if [ -d "$run/runtime-runc/moby" ] && command -v runc >/dev/null; then
-  for id in $(runc --root "$run/runtime-runc/moby" list -q 2>/dev/null); do
-    runc --root "$run/runtime-runc/moby" delete --force "$id" >/dev/null 2>&1 || true
-  done
-fi
+for r in "$run" "$old_run"; do
+  if [ -d "$r/runtime-runc/moby" ] && command -v runc >/dev/null; then
+    for id in $(runc --root "$r/runtime-runc/moby" list -q 2>/dev/null); do
+      runc --root "$r/runtime-runc/moby" delete --force "$id" >/dev/null 2>&1 || true
+    done
+  fi
+done
 leftover=$(own_processes)
 if [ -n "$leftover" ]; then
   # shellcheck disable=SC2086
