@@ -195,8 +195,9 @@ env --default-signal=INT unshare --net sh -c 'ip link set lo up && exec "$@"' sh
   "${hide_host_engine[@]}" setpriv --reuid=nobody --regid=nogroup --clear-groups "$SOURCE_DIR/scripts/run.sh" \
   >/dev/null 2>"$scratch/err" </dev/null &
 run_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   grep -q "serving anyway" "$scratch/err" && break
+  kill -0 "$run_pid" 2>/dev/null || break
   sleep 0.1
 done
 err=$(cat "$scratch/err")
