@@ -206,6 +206,16 @@ check_match "what make run needs" "$err" \
   "^make run: make run starts a private engine only as root .*: run sudo make run, or start an engine that this user can reach .* or set DOCKER_HOST"
 check_match "it serves anyway" "$err" "^make run: serving anyway"
 check "no private engine when not root" "$(ls -A "$RUN_ENGINE_DIR") $(leftovers)" " "
+# It serves in its network namespace, each call saying why docker failed.
+in_its_net() { nsenter --net="/proc/$run_pid/ns/net" -- "$@"; }
+for _ in $(seq 300); do
+  in_its_net curl -s -o /dev/null http://localhost:3000/ && break
+  sleep 0.1
+done
+answer=$(in_its_net curl -s -w '\n%{http_code}' http://localhost:3000/service)
+check "GET /service not as root: its status and error" "$(tail -n 1 <<<"$answer") $(head -n 1 <<<"$answer")" \
+  "500 exit status 1"
+check_match "GET /service not as root: the tool's reason" "$(sed -n 2p <<<"$answer")" "^Cannot connect to the Docker daemon"
 stop_run TERM
 
 echo "--- no engine named: a private one"
