@@ -161,6 +161,12 @@ check "a second make run while the port is taken" "$second $(cat "$scratch/secon
   pid $service_pid ($SERVICE_BIN)
 make run: end that process (or stop the make run that it belongs to), then run make run again"
 check "no engine started for the second" "$(ls -A "$other_dir" 2>/dev/null)" ""
+# A user who may not look into the holder's descriptors learns how to find it.
+second=0
+env -u DOCKER_HOST setpriv --reuid=nobody --regid=nogroup --clear-groups "$SOURCE_DIR/scripts/run.sh" \
+  >/dev/null 2>"$scratch/second" </dev/null || second=$?
+check "the port taken by another user's process" "$second $(sed -n 2p "$scratch/second")" \
+  "1   a process that this user cannot see (as root, ss -ltnp 'sport = :3000' names it)"
 stop_run TERM
 check "ended by SIGTERM" "$ended" 143
 
