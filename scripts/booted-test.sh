@@ -12,12 +12,13 @@
 # nsenter on the container's init. The root's own engine is masked (its
 # cgroups would be read-only in here): the private engine of the engine
 # tests runs on this host and its socket is bound in at /run/docker.sock,
-# owned by the root's docker group. Inside, the package (FILE, else one built
-# now with scripts/build-deb.sh) is installed with apt-get, and the unit is
-# checked: active, hardened, serving the engine's containers, logging to the
-# journal, restarted after kill -9, reaching the engine over ssh through a
-# drop-in, stopped with no process left, restarted by an upgrade, and gone
-# without a trace after a purge.
+# owned by the root's docker group. Inside, the package (FILE, else the one
+# of scripts/build-deb.sh --if-stale: the last run's while no source is newer,
+# else one built now) is installed with apt-get, and the unit is checked:
+# active, hardened, serving the engine's containers, logging to the journal,
+# restarted after kill -9, reaching the engine over ssh through a drop-in,
+# stopped with no process left, restarted by an upgrade, and gone without a
+# trace after a purge.
 #
 # WORKDIR (default build-booted) holds the root, the engine and the logs; the
 # root is removed at the end unless KEEP_ROOT=1. Exit status 0 when every
@@ -46,6 +47,7 @@ machine=container-api-booted-$$
 started=$(date +%s)
 
 tag=booted
+# shellcheck source=scripts/test-outcome.sh
 . "$here/test-outcome.sh"
 rm -f "$work/skipped"
 
@@ -107,6 +109,7 @@ await_port() {
 }
 # The processes inside the root that run as user $1, as "pid command".
 processes_of() {
+  # shellcheck disable=SC2016 # the command expands inside the root.
   inside sh -c 'uid=$(id -u "$1" 2>/dev/null) || exit 0
     for p in /proc/[0-9]*; do
       u=$(awk "/^Uid:/ { print \$2 }" "$p/status" 2>/dev/null) || continue
@@ -119,7 +122,7 @@ engine_docker() { env -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH
 mkdir -p "$work"
 if [ -z "$deb" ]; then
   say "building the package"
-  deb=$("$here/build-deb.sh" "$work/deb" 2>"$work/build-deb.log" | tail -n 1) ||
+  deb=$("$here/build-deb.sh" --if-stale "$work/deb" 2>"$work/build-deb.log" | tail -n 1) ||
     { cat "$work/build-deb.log" >&2; fail "the package did not build"; }
 fi
 [ -f "$deb" ] || fail "no package at $deb"
@@ -155,6 +158,8 @@ echo "127.0.0.1 $(cut -d' ' -f1,2 "$root/etc/ssh/ssh_host_ed25519_key.pub")" >"$
 
 say "starting the private engine"
 "$here/test-engine-start.sh" "$engine" || cannot "the private engine does not run here (see $engine)"
+# The socket itself, in the engine's short folder (DIR/docker.sock links to it).
+sock=$(sed 's|^unix://||' "$engine/docker-host")
 docker_gid=$(awk -F: '$1 == "docker" { print $3 }' "$root/etc/group")
 [ -n "$docker_gid" ] || fail "the root has no docker group"
 chgrp "$docker_gid" "$sock"
@@ -255,14 +260,15 @@ check "journalctl -u container-api holds the request log line"
 
 # 5. Killed hard, started again.
 old=$(main_pid)
+# shellcheck disable=SC2016 # the command expands inside the root.
 inside sh -c 'kill -9 "$1"' sh "$old"
 for _ in $(seq 100); do
   new=$(main_pid)
   [ "$new" != 0 ] && [ "$new" != "$old" ] && break
   sleep 0.1
 done
-[ "$new" != 0 ] && [ "$new" != "$old" ] || fail "no restart after kill -9 of $old"
-await_state active 10 && await_port || fail "not serving again after kill -9"
+{ [ "$new" != 0 ] && [ "$new" != "$old" ]; } || fail "no restart after kill -9 of $old"
+{ await_state active 10 && await_port; } || fail "not serving again after kill -9"
 [ "$(inside systemctl show -p NRestarts --value container-api)" -ge 1 ] || fail "systemd counts no restart"
 check "kill -9 of $old was followed by a restart as $new"
 
@@ -278,7 +284,7 @@ mkdir -p "$root/etc/systemd/system/container-api.service.d"
 printf '[Service]\nEnvironment=DOCKER_HOST=ssh://root@127.0.0.1\n' >"$root/etc/systemd/system/container-api.service.d/engine.conf"
 inside systemctl daemon-reload
 inside systemctl restart container-api
-await_state active 10 && await_port || fail "not serving after the restart with an ssh engine"
+{ await_state active 10 && await_port; } || fail "not serving after the restart with an ssh engine"
 body=$(http http://localhost:3000/service)
 [ "$body" = '[{"image":"hello-world","name":"TempContainer"},{"image":"hello-world","name":"booted-probe"}]' ] ||
   fail "GET /service over ssh answered '$body'; journal: $(inside journalctl -u container-api --no-pager -o cat | tail -n 5)"
@@ -289,7 +295,7 @@ id=$(http -X POST http://localhost:3000/extension)
 rm -rf "$root/etc/systemd/system/container-api.service.d"
 inside systemctl daemon-reload
 inside systemctl restart container-api
-await_state active 10 && await_port || fail "not serving after the ssh drop-in went"
+{ await_state active 10 && await_port; } || fail "not serving after the ssh drop-in went"
 check "the hardened unit reaches the engine over ssh with the key in /var/lib/container-api/.ssh"
 
 # 7. Stopped: nothing of the service is left running.
@@ -299,15 +305,16 @@ left=$(processes_of container-api)
 [ -z "$left" ] || fail "processes left after the stop: $left"
 http -o /dev/null http://localhost:3000/ 2>/dev/null && fail "port 3000 still answers after the stop"
 inside systemctl start container-api
-await_state active 10 && await_port || fail "did not start again"
+{ await_state active 10 && await_port; } || fail "did not start again"
 check "systemctl stop ends it with no process left"
 
 # 8. An upgrade restarts it.
 old=$(main_pid)
 inside apt-get install -y /root/container-api-upgrade.deb >"$work/upgrade.log" 2>&1 ||
   { tail -n 20 "$work/upgrade.log" >&2; fail "the upgrade failed"; }
+# shellcheck disable=SC2016 # dpkg-query expands the field name itself.
 [ "$(inside dpkg-query -W -f='${Version}' container-api)" = "$upgrade_version" ] || fail "the upgrade did not install $upgrade_version"
-await_state active 20 && await_port || fail "not serving after the upgrade"
+{ await_state active 20 && await_port; } || fail "not serving after the upgrade"
 new=$(main_pid)
 [ "$new" != "$old" ] || fail "the upgrade did not restart the service (still $old)"
 check "the upgrade to $upgrade_version restarted it ($old, then $new)"

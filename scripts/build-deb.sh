@@ -3,17 +3,50 @@
 # new ones not ignored, so uncommitted changes count) in a copy under OUT
 # (default build-deb), then checks it with lintian, which fails the build on
 # an error. Prints the path of the .deb on its last line.
+#
+#   scripts/build-deb.sh [--if-stale] [OUT]
+#
+# With --if-stale the .deb already in OUT is kept when it was built from the
+# same list of files and no file of the checkout is newer than it; otherwise
+# (and always without the flag) it is built anew.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if_stale=
+if [ "${1:-}" = --if-stale ]; then
+  if_stale=1
+  shift
+fi
 out=$(realpath -m "${1:-build-deb}")
 jobs=${JOBS:-$(nproc)}
+
+# The checkout's files that go into the package's sources, one a line.
+sources() {
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do if [ -e "$f" ]; then printf '%s\n' "$f"; fi; done
+}
+
+# The sources' list, by which a removed or added file makes the .deb stale.
+listing=$(sources | sha256sum | cut -d' ' -f1)
+if [ -n "$if_stale" ]; then
+  deb=$(find "$out" -maxdepth 1 -name 'container-api_*.deb' -print -quit 2>/dev/null || true)
+  if [ -n "$deb" ] && [ "$(cat "$out/sources.sha256" 2>/dev/null)" = "$listing" ]; then
+    newer=
+    while IFS= read -r f; do
+      if [ "$f" -nt "$deb" ]; then newer=$f; break; fi
+    done < <(sources)
+    if [ -z "$newer" ]; then
+      echo "make deb: $deb is newer than every source; kept" >&2
+      printf '%s\n' "$deb"
+      exit 0
+    fi
+    echo "make deb: $newer is newer than $deb; building anew" >&2
+  fi
+fi
 
 scripts/install-deb-deps.sh
 rm -rf "$out"
 mkdir -p "$out/src"
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf - | tar -C "$out/src" -xf -
+sources | tr '\n' '\0' | tar --null -T - -cf - | tar -C "$out/src" -xf -
 
 started=$(date +%s)
 (cd "$out/src" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
@@ -22,14 +55,19 @@ started=$(date +%s)
 echo "make deb: built in $(($(date +%s) - started)) s" >&2
 
 changes=$(ls "$out"/container-api_*.changes)
-# Errors fail the build; warnings and notes are shown.
-if ! lintian --fail-on error --info "$changes" >"$out/lintian.log" 2>&1; then
+# Errors fail the build; warnings and notes are shown. As root, lintian warns
+# about running as root, a line about lintian itself and not about the
+# package, so --allow-root leaves it out.
+allow_root=()
+[ "$(id -u)" -ne 0 ] || allow_root=(--allow-root)
+if ! lintian "${allow_root[@]}" --fail-on error --info "$changes" >"$out/lintian.log" 2>&1; then
   cat "$out/lintian.log" >&2
   echo "make deb: lintian found errors" >&2
   exit 1
 fi
 if [ -s "$out/lintian.log" ]; then
-  echo "make deb: lintian says:" >&2
+  echo "make deb: lintian says about the package:" >&2
   sed 's/^/  /' "$out/lintian.log" >&2
 fi
+echo "$listing" >"$out/sources.sha256"
 printf '%s\n' "$out"/container-api_*.deb

@@ -35,6 +35,7 @@ sock=$engine/docker.sock
 started=$(date +%s)
 
 tag=image
+# shellcheck source=scripts/test-outcome.sh
 . "$here/test-outcome.sh"
 mkdir -p "$work"
 rm -f "$work/skipped"
@@ -60,7 +61,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 say "building the package"
-deb=$("$here/build-deb.sh" "$work/deb" 2>"$work/build-deb.log" | tail -n 1) ||
+deb=$("$here/build-deb.sh" --if-stale "$work/deb" 2>"$work/build-deb.log" | tail -n 1) ||
   { cat "$work/build-deb.log" >&2; fail "the package did not build"; }
 
 # The base: a minbase root with the package's libraries, without apt's
@@ -84,14 +85,14 @@ if [ ! -s "$base_tar" ]; then
 fi
 
 # The docker CLI of Debian's docker.io, downloaded once.
-cli_deb=$(ls "$work/download/"docker.io_*.deb 2>/dev/null | head -n 1 || true)
+cli_deb=$(find "$work/download" -maxdepth 1 -name 'docker.io_*.deb' -print -quit 2>/dev/null || true)
 if [ -z "$cli_deb" ]; then
   say "downloading docker.io for its docker binary"
   mkdir -p "$work/download"
   (cd "$work/download" && { apt-get download docker.io >../download.log 2>&1 ||
     { apt-get update -qq >>../download.log 2>&1 && apt-get download docker.io >>../download.log 2>&1; }; }) ||
     { cat "$work/download.log" >&2; fail "could not download docker.io"; }
-  cli_deb=$(ls "$work/download/"docker.io_*.deb | head -n 1)
+  cli_deb=$(find "$work/download" -maxdepth 1 -name 'docker.io_*.deb' -print -quit)
 fi
 
 # The build context: the package's files without its unit, and the CLI.
@@ -107,6 +108,8 @@ cp "$source_dir/packaging/Dockerfile" "$context/Dockerfile"
 
 say "starting a private engine"
 TEST_ENGINE_BRIDGE=1 "$here/test-engine-start.sh" "$engine" || cannot "the private engine does not run here (see $engine)"
+# The socket itself, in the engine's short folder (DIR/docker.sock links to it).
+sock=$(sed 's|^unix://||' "$engine/docker-host")
 engine_docker image inspect "$base_tag" >/dev/null 2>&1 ||
   engine_docker image import "$base_tar" "$base_tag" >/dev/null || fail "could not import the base"
 gid=$(stat -c %g "$sock")
@@ -139,10 +142,15 @@ say "ok: POST /extension started TempContainer"
 # The service's own uid, from its /proc entry as the engine's host sees it.
 pid=$(engine_docker container inspect --format '{{.State.Pid}}' "$id")
 uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
-[[ $uid =~ ^[0-9]+$ ]] && [ "$uid" != 0 ] || fail "the service runs as uid '$uid'"
-# The health check runs through docker exec, which fails where runc cannot
-# enter a container (seen with the engine inside a chroot, as in CI); there
-# the check's own command runs in a container beside the service instead.
+{ [[ $uid =~ ^[0-9]+$ ]] && [ "$uid" != 0 ]; } || fail "the service runs as uid '$uid'"
+# The health check runs through docker exec, which fails where the engine's
+# root is not the root of its mount namespace, as with an engine inside a
+# chroot (the fresh root of CI): the container's mount namespace then keeps
+# the outer root as its own, a process that joins it (docker exec) starts in
+# that outer tree, and runc fails with `chdir to cwd ("/usr/share/container-api")
+# ... no such file or directory`, while the service, which runc started in
+# the container's own root, serves. There the check's own command runs in a
+# container beside the service instead.
 if engine_docker container exec "$id" true >"$work/exec.log" 2>&1; then
   for _ in $(seq 300); do
     health=$(engine_docker container inspect --format '{{.State.Health.Status}}' "$id")
@@ -153,7 +161,7 @@ if engine_docker container exec "$id" true >"$work/exec.log" 2>&1; then
     fail "the container is $health, not healthy: $(engine_docker container inspect --format '{{json .State.Health}}' "$id")"
   say "ok: runs as uid $uid (container-api) and turns healthy"
 else
-  say "note: docker exec fails in this engine ($(head -c 200 "$work/exec.log")), so docker cannot run the health check here"
+  say "note: docker exec fails in this engine ($(head -c 200 "$work/exec.log")), so docker cannot run the health check here; an engine whose root is not its mount namespace's (one inside a chroot) does that"
   probe=$(engine_docker image inspect --format '{{index .Config.Healthcheck.Test 3}}' container-api)
   engine_docker run --rm --network "container:$id" --entrypoint /bin/bash container-api -c "$probe" ||
     fail "the health check's command fails beside the service"

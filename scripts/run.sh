@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Serves build/container-api on port 3000 from the repository (make run), with
 # an engine behind its docker tool:
+# - first, when another process listens on port 3000, it names that process
+#   and stops, before any engine starts;
 # - when `docker version` reaches an engine (by the caller's DOCKER_HOST,
 #   DOCKER_CONTEXT or current context), the service uses that one;
-# - otherwise it starts a private engine of its own under build/run-engine
-#   with scripts/test-engine-start.sh (which installs Debian's engine packages
-#   when missing, as root, and loads the local hello-world image), points the
-#   service at it with DOCKER_HOST, and stops it again with
-#   scripts/test-engine-stop.sh when the service ends (Ctrl-C, SIGTERM,
-#   SIGHUP), leaving no process or mount behind.
+# - when the caller named an engine (DOCKER_HOST, DOCKER_CONTEXT, or a current
+#   context other than "default") and it does not answer, it says so with the
+#   tool's message and stops;
+# - otherwise, as root, it starts a private engine of its own with its state
+#   under build/run-engine (its sockets in a short folder under /run) with
+#   scripts/test-engine-start.sh (which installs Debian's engine packages
+#   when missing and loads the local hello-world image), points the service
+#   at it with DOCKER_HOST, and stops it again with scripts/test-engine-stop.sh
+#   when the service ends (Ctrl-C, SIGTERM, SIGHUP), leaving no process or
+#   mount behind. Not as root, it says what it needs and serves anyway.
 # The caller's own engine and its data are never touched. One line says which
 # engine is used. The exit status is the service's; after a signal this
 # script ends by that signal.
@@ -23,6 +29,8 @@ engine_dir=${RUN_ENGINE_DIR:-$root/build/run-engine}
 say() {
   echo "make run: $*" >&2
 }
+# shellcheck source=scripts/port-holder.sh
+. "$here/port-holder.sh"
 
 if [ ! -x "$bin" ]; then
   say "no service binary at $bin; build it first (make build)"
@@ -30,6 +38,14 @@ if [ ! -x "$bin" ]; then
 fi
 # The service serves public/ from its working directory.
 cd "$root"
+
+# A port already taken ends the run here, not after an engine has started.
+if holders=$(port_holder 3000); then
+  say "port 3000 is taken, so the service cannot listen there; it is held by:"
+  echo "  ${holders//$'\n'/$'\n'  }" >&2
+  say "end that process (or stop the make run that it belongs to), then run make run again"
+  exit 1
+fi
 
 service_pid=
 engine_started=
@@ -89,8 +105,35 @@ engine_address() {
   fi
 }
 
+# The engine that the caller named, if any: DOCKER_HOST, DOCKER_CONTEXT, or a
+# current context other than "default" (docker context use).
+named_engine() {
+  if [ -n "${DOCKER_HOST:-}" ]; then
+    echo "DOCKER_HOST=$DOCKER_HOST"
+  elif [ -n "${DOCKER_CONTEXT:-}" ] && [ "$DOCKER_CONTEXT" != default ]; then
+    echo "DOCKER_CONTEXT=$DOCKER_CONTEXT"
+  else
+    local current
+    current=$(docker context inspect --format '{{.Name}}' 2>/dev/null) || return 1
+    [ -n "$current" ] && [ "$current" != default ] || return 1
+    echo "the current context $current"
+  fi
+}
+
 if answer=$(reach_engine); then
   say "using the engine that docker reaches: $(engine_address), Docker $answer"
+elif named=$(named_engine); then
+  say "the engine named by $named does not answer: $answer"
+  if command -v docker >/dev/null; then
+    say "start that engine, or name one that answers; for a private engine of make run's own, name none (unset DOCKER_HOST DOCKER_CONTEXT, docker context use default)"
+  else
+    say "install the docker tool to reach it (apt-get install docker.io), or name no engine (unset DOCKER_HOST) for a private engine of make run's own"
+  fi
+  exit 1
+elif [ "$(id -u)" -ne 0 ]; then
+  say "no engine answers docker ($answer)"
+  say "make run starts a private engine only as root (it may install docker.io, and dockerd needs root): run sudo make run, or start an engine that this user can reach (its socket's group, e.g. docker) or set DOCKER_HOST to one"
+  say "serving anyway; each call answers why docker failed"
 else
   say "no engine answers docker ($answer); starting a private one in $engine_dir"
   # One make run at a time owns the private engine, or the end of one would
@@ -105,11 +148,12 @@ else
   engine_started=1
   if ! env -u REQUIRE_ENGINE_TESTS "$here/test-engine-start.sh" "$engine_dir" 9>&-; then
     engine_started=
-    say "the private engine could not start (above); serving anyway, each call answering why docker failed (run make run as root for a private engine, or start your own engine or set DOCKER_HOST)"
+    say "the private engine could not start (above); serving anyway, each call answering why docker failed (start an engine of your own or set DOCKER_HOST to use one)"
   else
     # The private engine's socket alone, whatever the caller's settings are.
     unset DOCKER_CONTEXT DOCKER_TLS_VERIFY DOCKER_CERT_PATH
-    export DOCKER_HOST=unix://$engine_dir/docker.sock
+    DOCKER_HOST=$(cat "$engine_dir/docker-host")
+    export DOCKER_HOST
     say "using the private engine at $DOCKER_HOST, stopped when the service ends; to use your own engine instead, start it or set DOCKER_HOST (e.g. DOCKER_HOST=ssh://user@host make run)"
   fi
 fi

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Starts a private container engine for the tests, with everything under DIR:
-#   DIR/docker.sock   its API socket (talk to it with docker -H unix://DIR/docker.sock)
+# Starts a private container engine for the tests, with its state under DIR:
+#   DIR/docker-host   the engine's address for DOCKER_HOST (unix://SOCKETS/docker.sock)
+#   DIR/docker.sock   a link to its API socket, for a DIR short enough to reach it by
 #   DIR/dockerd.pid   its process id, by which scripts/test-engine-stop.sh ends it
 #   DIR/dockerd.log   its log, of the latest start
-#   DIR/engine-data, DIR/engine-run   its state, removed by the stop script
+#   DIR/engine-data   its data, removed by the stop script
+# Its sockets and exec root are in SOCKETS, /run/container-api-engine/HASH
+# (scripts/test-engine-paths.sh), where a socket's path fits however deep DIR
+# lies; the stop script removes that folder too.
 # With TEST_ENGINE_REMOTE=1 (the engine tests) it is also reached from afar:
 #   DIR/tls/port      a loopback TCP port where it also answers over TLS with
 #                     client certificates required (--tlsverify); DIR/tls holds
@@ -45,7 +49,11 @@ if [ "$dir" = / ]; then
   echo "test engine: refusing to keep an engine's state in /" >&2
   exit 1
 fi
-sock=$dir/docker.sock
+# shellcheck source=scripts/test-engine-paths.sh
+. "$here/test-engine-paths.sh"
+sockets=$(engine_socket_dir "$dir")
+exec_root=$sockets/engine-run
+sock=$sockets/docker.sock
 pidfile=$dir/dockerd.pid
 log=$dir/dockerd.log
 source_c=$here/test-engine-hello.c
@@ -103,7 +111,7 @@ running_pid() {
 }
 
 # The pid of this directory's dockerd, if it runs.
-engine_pid() { running_pid "$pidfile" "--exec-root $dir/engine-run "; }
+engine_pid() { running_pid "$pidfile" "--exec-root $exec_root "; }
 
 missing_packages() {
   local need=()
@@ -318,16 +326,20 @@ EOC
   fail "the engine does not answer through sshd on port $port (see $ssh/sshd.log)"
 }
 
+# The address of the engine, for the tests and make run.
+publish_address() {
+  ln -sfn "$sock" "$dir/docker.sock"
+  echo "unix://$sock" >"$dir/docker-host"
+}
+
 if engine_pid >/dev/null && answers && { [ "$remote" != 1 ] || tls_answers; }; then
+  publish_address
   load_image
   [ "$remote" != 1 ] || start_sshd
   exit 0
 fi
 
 [ "$(id -u)" -eq 0 ] || cannot "the private container engine needs root (dockerd, namespaces, mounts); run the tests as root or with sudo"
-# Unix socket paths are limited to 107 bytes; containerd's is the longest.
-longest="$dir/engine-run/containerd/containerd.sock.ttrpc"
-[ ${#longest} -le 107 ] || fail "$dir is too long a path for the engine's sockets; use a shorter one"
 install_packages
 command -v docker >/dev/null || cannot "no docker command after installing docker.io"
 
@@ -345,7 +357,10 @@ if [ "$remote" = 1 ]; then
     --tlskey "$tls/server-key.pem")
 fi
 
-mkdir -p "$dir/engine-data" "$dir/engine-run"
+mkdir -p "$dir/engine-data"
+# Its socket folder, which other users may pass through to the socket.
+mkdir -p "$exec_root"
+chmod 0755 "$(dirname "$sockets")" "$sockets"
 # Its own configuration file, so settings of the host's engine do not apply.
 echo '{}' >"$dir/daemon.json"
 # In its own mount namespace the daemon sees an empty /run/containerd: it
@@ -359,12 +374,13 @@ if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then
   # Inside its namespace, whose loopback answers for published ports too.
   network=(--iptables=true --userland-proxy=true)
 fi
+# shellcheck disable=SC2016 # the inner shell expands its own arguments.
 setsid "${launcher[@]}" unshare --net --mount --propagation private sh -c '
   mount -t tmpfs -o mode=0700 test-engine /run/containerd || exit 1
   if [ "${TEST_ENGINE_BRIDGE:-}" = 1 ]; then ip link set lo up || exit 1; fi
   exec "$@"' sh \
   dockerd --config-file "$dir/daemon.json" \
-  --data-root "$dir/engine-data" --exec-root "$dir/engine-run" \
+  --data-root "$dir/engine-data" --exec-root "$exec_root" \
   --pidfile "$pidfile" --host "unix://$sock" "${remote_flags[@]}" \
   "${network[@]}" --shutdown-timeout 2 --log-level warn \
   </dev/null >>"$log" 2>&1 &
@@ -382,5 +398,6 @@ if ! answers; then
   cannot "dockerd did not start: ${why:-no output} (see $log); $(advice "$why")"
 fi
 [ "$remote" != 1 ] || tls_answers || fail "the engine does not answer over TLS on port $(tls_port) (see $log)"
+publish_address
 load_image
 [ "$remote" != 1 ] || start_sshd

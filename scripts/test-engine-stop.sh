@@ -3,7 +3,8 @@
 # DIR and removes its state, leaving only its log (and the built image files).
 # It ends the engine's sshd and the daemon by the pids in their pid files,
 # politely first; whatever survives a hard end (containers, containerd, its
-# shims, mounts) is found by DIR and removed too. With --sshd-only it ends the
+# shims, mounts) is found by DIR and its socket folder and removed too, and
+# so is that folder (scripts/test-engine-paths.sh). With --sshd-only it ends the
 # sshd alone. Quiet on success, also when nothing runs; exit status 1 when
 # something could not be removed.
 set -euo pipefail
@@ -20,7 +21,13 @@ fi
 [ -d "$1" ] || exit 0
 dir=$(cd "$1" && pwd -P)
 [ "$dir" != / ] || exit 0
-run=$dir/engine-run
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/test-engine-paths.sh
+. "$here/test-engine-paths.sh"
+sockets=$(engine_socket_dir "$dir")
+run=$sockets/engine-run
+# Where engines of earlier versions of these scripts kept their exec root.
+old_run=$dir/engine-run
 pidfile=$dir/dockerd.pid
 ssh=$dir/ssh
 
@@ -49,7 +56,8 @@ own_processes() {
   local p
   for p in /proc/[0-9]*; do
     { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null |
-      awk -v r="$run" '$0 == r || index($0, r "/") == 1 { f = 1 } END { exit !f }' && echo "${p#/proc/}"
+      awk -v r="$run" -v o="$old_run" '$0 == r || index($0, r "/") == 1 || $0 == o || index($0, o "/") == 1 { f = 1 }
+        END { exit !f }' && echo "${p#/proc/}"
   done
   return 0
 }
@@ -82,7 +90,7 @@ rm -f "$ssh/sshd.pid"
 
 pid=$(cat "$pidfile" 2>/dev/null || true)
 if [ -n "$pid" ] && alive "$pid" &&
-  { tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF -- "$run"; then
+  { tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF -e "$run" -e "$old_run"; then
   # The daemon stops its containers (2 s grace each) and its containerd.
   kill -TERM "$pid"
   if ! wait_gone "$pid" 300; then
@@ -93,11 +101,13 @@ if [ -n "$pid" ] && alive "$pid" &&
 fi
 
 # After a hard end, containers may still run under the engine's runc state.
-if [ -d "$run/runtime-runc/moby" ] && command -v runc >/dev/null; then
-  for id in $(runc --root "$run/runtime-runc/moby" list -q 2>/dev/null); do
-    runc --root "$run/runtime-runc/moby" delete --force "$id" >/dev/null 2>&1 || true
-  done
-fi
+for r in "$run" "$old_run"; do
+  if [ -d "$r/runtime-runc/moby" ] && command -v runc >/dev/null; then
+    for id in $(runc --root "$r/runtime-runc/moby" list -q 2>/dev/null); do
+      runc --root "$r/runtime-runc/moby" delete --force "$id" >/dev/null 2>&1 || true
+    done
+  fi
+done
 leftover=$(own_processes)
 if [ -n "$leftover" ]; then
   # shellcheck disable=SC2086
@@ -110,7 +120,7 @@ fi
 # Mounts that a daemon without its own mount namespace left on the host,
 # deepest first; mountinfo writes blanks and the like as octal escapes.
 mounts_under_dir() {
-  awk -v d="$dir/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo | sort -r
+  awk -v d="$dir/" -v s="$sockets/" 'index($5, d) == 1 || index($5, s) == 1 { print $5 }' /proc/self/mountinfo | sort -r
 }
 while IFS= read -r m; do
   m=$(printf '%b' "$m")
@@ -119,5 +129,6 @@ done < <(mounts_under_dir)
 remaining=$(mounts_under_dir | tr '\n' ' ')
 [ -z "$remaining" ] || fail "mounts under $dir remain: $remaining"
 
-rm -rf "$dir/engine-data" "$dir/engine-run" "$dir/docker.sock" "$pidfile" "$dir/daemon.json" "$dir/tls" "$ssh" ||
+rm -rf "$dir/engine-data" "$dir/engine-run" "$sockets" "$dir/docker.sock" "$dir/docker-host" "$pidfile" \
+  "$dir/daemon.json" "$dir/tls" "$ssh" ||
   fail "could not remove the engine's state under $dir"

@@ -27,7 +27,14 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The private engine's directory, as the start script was given it.
 std::string engine_dir() { return test_support::env_or("ENGINE_DIR", ""); }
-std::string engine_host() { return "unix://" + engine_dir() + "/docker.sock"; }
+// Its address, which the start script writes: the socket lives in a short
+// folder of its own, so that its path fits however deep the tree lies.
+std::string engine_host() {
+  std::ifstream in(engine_dir() + "/docker-host");
+  std::string host;
+  std::getline(in, host);
+  return host;
+}
 
 // The caller's PATH without the fake tool's directory, so the real docker
 // answers both the tests and the service.
