@@ -45,7 +45,9 @@ int main() {
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int signal_fd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  platform::HttpServer server(router::NewRouter());
+  // The names a browser may reach the service by are looked up once, here,
+  // so that no request waits for the resolver.
+  platform::HttpServer server(router::NewRouter(router::look_up_own_host_names()));
   std::string error = server.listen(3000);
   if (error.empty()) {
     if (signal_fd >= 0) server.stop_on_signals(signal_fd);
