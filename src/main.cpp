@@ -1,5 +1,6 @@
 // container-api: manages the containers of this host over HTTP on port 3000.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -38,6 +39,10 @@ int main() {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // Blocks of 256 KiB and more (a long listing's buffers) are mapped on
+  // their own and unmapped when freed, so that their memory goes back to the
+  // system at once rather than stay in the heap of the loop that used them.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The stop signals reach only the server's signal descriptor: blocked
   // here before any thread starts, they stay blocked in every thread;
   // children start with an empty mask.
