@@ -190,8 +190,9 @@ std::error_code Stream::send(iovec* iov, int count, int flags) noexcept {
       iov->iov_base = static_cast<char*>(iov->iov_base) + left;
       iov->iov_len -= left;
       // A peer that reads as fast as a long body is sent would keep the
-      // loop here; its other connections are served between the sends.
-      yield_to_loop();
+      // loop here; its other connections are served between the sends of
+      // the light thread that serves this one.
+      if (fiber_ != nullptr) yield_to_loop();
     }
   }
   return {};
