@@ -113,7 +113,8 @@ TEST_F(ManagerTest, GetContainersEncodesALongListingExactly) {
     listing.append(" container-").append(n).append(i % 11 == 0 ? "\t\"" : "").append("'");
     listing.append(i + 1 < 60'000 ? "\n" : "");
     if (i > 0) json.push_back(',');
-    json.append(R"({"image":"registry.example/team/image-)").append(n).append(i % 7 == 0 ? R"(:\u003cx\u003e)" : ":latest");
+    json.append(R"({"image":"registry.example/team/image-)").append(n);
+    json.append(i % 7 == 0 ? R"(:\u003cx\u003e)" : ":latest");
     json.append(R"(","name":"container-)").append(n).append(i % 11 == 0 ? R"(\t\")" : "").append(R"("})");
   }
   json.push_back(']');

@@ -133,9 +133,8 @@ TEST_F(ApiTest, ABrowserRequestForAReboundNameIsRefusedAndLogged) {
   const std::regex refused_line(
       R"(\[\w+\] \S+ \| 403 \| \t \S+ \| rebind\.attacker\.example:3000 \| (POST /extension|GET /service))");
   std::vector<std::string> out = lines_of(service.out());
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), [&](const std::string& l) { return std::regex_match(l, refused_line); }),
-            2)
-      << service.out();
+  auto refused = [&](const std::string& l) { return std::regex_match(l, refused_line); };
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), refused), 2) << service.out();
 }
 
 TEST(ApiFailures, EachToolFailureIsA500AndAStampedLine) {
