@@ -196,10 +196,10 @@ class Stream {
   std::string take() {
     std::string out;
     out.reserve(used_);
-    for (Piece& p : pieces_) {
-      out.append(p.bytes.get(), p.used);
-      p.bytes.reset();
-      if (pieces_.size() > 1) yield_to_loop();
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      out.append(pieces_[i].bytes.get(), pieces_[i].used);
+      pieces_[i].bytes.reset();
+      if (i + 1 < pieces_.size()) yield_to_loop();
     }
     pieces_.clear();
     return out;
