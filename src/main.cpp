@@ -1,5 +1,6 @@
 // container-api: manages the containers of this host over HTTP on port 3000.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -38,6 +39,10 @@ int main() {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // Blocks of 256 KiB and more (a long listing's buffers) are mapped on
+  // their own and unmapped when freed, so that their memory goes back to the
+  // system at once rather than stay in the heap of the loop that used them.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The stop signals reach only the server's signal descriptor: blocked
   // here before any thread starts, they stay blocked in every thread;
   // children start with an empty mask.
@@ -45,7 +50,9 @@ int main() {
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int signal_fd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  platform::HttpServer server(router::NewRouter());
+  // The names a browser may reach the service by are looked up once, here,
+  // so that no request waits for the resolver.
+  platform::HttpServer server(router::NewRouter(router::look_up_own_host_names()));
   std::string error = server.listen(3000);
   if (error.empty()) {
     if (signal_fd >= 0) server.stop_on_signals(signal_fd);

@@ -1,10 +1,12 @@
 #include "containermgmt/manager.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/console.hpp"
 #include "platform/json.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/ready_wait.hpp"
 #include "platform/tool_message.hpp"
 
 namespace containermgnt {
@@ -49,6 +51,70 @@ std::string run_tool(const std::vector<std::string>& args) {
   }
 }
 
+// Long work on a light thread lets the loop serve its other connections
+// after this many lines or records: a few milliseconds of work.
+constexpr std::size_t yield_every = 8192;
+
+// Calls each(image, name) for every record of the list tool's output, one a
+// line; a line without a blank is no record.
+template <typename Each>
+void for_each_record(std::string_view output, Each&& each) {
+  for (std::size_t lines = 1;; ++lines) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    // The format template wraps each line in apostrophes; they are not data.
+    if (line.size() >= 2 && line.front() == '\'' && line.back() == '\'') {
+      line = line.substr(1, line.size() - 2);
+    }
+    if (const std::size_t blank = line.find(' '); blank != std::string_view::npos) {
+      std::string_view name = line.substr(blank + 1);
+      each(line.substr(0, blank), name.substr(0, name.find(' ')));
+    }
+    if (end == std::string_view::npos) return;
+    output.remove_prefix(end + 1);
+    if (lines % yield_every == 0) platform::yield_to_loop();
+  }
+}
+
+void append_record(std::string& out, std::string_view image, std::string_view name) {
+  out.append(R"({"image":)");
+  platform::json::append_string(out, image);
+  out.append(R"(,"name":)");
+  platform::json::append_string(out, name);
+  out.push_back('}');
+}
+
+// The lines of text, counted a piece at a time.
+std::size_t count_lines(std::string_view text) {
+  constexpr std::size_t piece = 1024 * 1024;
+  std::size_t lines = 1;
+  while (!text.empty()) {
+    std::string_view part = text.substr(0, piece);
+    lines += static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n'));
+    text.remove_prefix(part.size());
+    if (!text.empty()) platform::yield_to_loop();
+  }
+  return lines;
+}
+
+// The list tool's output in its JSON form, read and encoded in one pass. The
+// output is freed before this returns.
+std::string list_json(std::string output) {
+  // Each record's JSON form is its line and 20 bytes more unless a byte needs
+  // escaping, so one reservation nearly always holds it.
+  const std::size_t lines = count_lines(output);
+  std::string json;
+  json.reserve(output.size() + 20 * lines + 2);
+  json.push_back('[');
+  for_each_record(output, [&json](std::string_view image, std::string_view name) {
+    if (json.size() > 1) json.push_back(',');
+    append_record(json, image, name);
+  });
+  if (json.size() == 1) return "null";
+  json.push_back(']');
+  return json;
+}
+
 }  // namespace
 
 ToolFailure::ToolFailure(const std::string& text, std::string message)
@@ -56,37 +122,26 @@ ToolFailure::ToolFailure(const std::string& text, std::string message)
 
 std::vector<Container> ParseContainerList(std::string_view output) {
   std::vector<Container> list;
-  for (std::string_view line : split(output, '\n')) {
-    // The format template wraps each line in apostrophes; they are not data.
-    if (line.size() >= 2 && line.front() == '\'' && line.back() == '\'') {
-      line = line.substr(1, line.size() - 2);
-    }
-    std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) continue;
-    std::string_view name = line.substr(blank + 1);
-    name = name.substr(0, name.find(' '));
-    list.push_back({std::string(line.substr(0, blank)), std::string(name)});
-  }
+  for_each_record(output, [&list](std::string_view image, std::string_view name) {
+    list.push_back({std::string(image), std::string(name)});
+  });
   return list;
 }
 
 std::string EncodeContainer(const Container& c) {
   std::string out;
   out.reserve(24 + c.Image.size() + c.Name.size());
-  out.append(R"({"image":)");
-  platform::json::append_string(out, c.Image);
-  out.append(R"(,"name":)");
-  platform::json::append_string(out, c.Name);
-  out.push_back('}');
+  append_record(out, c.Image, c.Name);
   return out;
 }
 
 std::string EncodeContainers(const std::vector<Container>& list) {
   if (list.empty()) return "null";
   std::string out = "[";
-  for (const Container& c : list) {
-    if (out.size() > 1) out.push_back(',');
-    out.append(EncodeContainer(c));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_record(out, list[i].Image, list[i].Name);
+    if ((i + 1) % yield_every == 0) platform::yield_to_loop();
   }
   out.push_back(']');
   return out;
@@ -104,8 +159,7 @@ Container DecodeContainer(std::string_view json) {
 }
 
 platform::Context GetContainers(const platform::Context& ctx) {
-  std::string output = run_tool(list_arguments());
-  std::string json = EncodeContainers(ParseContainerList(output));
+  std::string json = list_json(run_tool(list_arguments()));
   json.push_back('\n');
   platform::console::write_out(json);
   json.pop_back();

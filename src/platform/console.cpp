@@ -41,6 +41,14 @@ void locked_write_out(std::string_view text) {
 
 void write_out(std::string_view text) {
   if (OutputBatch* batch = open_batch) {
+    // A text as large as a whole batch (a long listing) follows what is
+    // batched without being copied into the batch, which would keep its
+    // size for the life of the loop.
+    if (text.size() >= batch_limit) {
+      batch->flush();
+      locked_write_out(text);
+      return;
+    }
     batch->text_.append(text);
     if (batch->text_.size() >= batch_limit) batch->flush();
     return;

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -154,26 +156,27 @@ class Stream {
   OwnedFd& fd() { return fd_; }
   bool open() const { return fd_.get() >= 0; }
 
-  // Reads what the pipe holds now; closes it at end of file. The buffer
-  // starts small, as most output is, and doubles only once a read has
-  // filled it, so that a short output costs neither a large allocation nor
-  // the clearing and copying of one.
+  // Reads what the pipe holds now; closes it at end of file. What is kept
+  // goes into pieces that start small, as most output is, and double up to
+  // piece_size: a short output costs no large allocation, and a long one is
+  // never copied whole while the loop waits.
   void drain() {
-    constexpr std::size_t first_size = 4096;
     char dropped[4096];
     for (;;) {
       char* into = dropped;
       std::size_t room = sizeof dropped;
       if (used_ < limit_) {
-        if (used_ == data_.size()) {
-          data_.resize(std::min(limit_, data_.empty() ? first_size : data_.size() * 2));
-        }
-        into = data_.data() + used_;
-        room = data_.size() - used_;
+        if (pieces_.empty() || pieces_.back().used == pieces_.back().size) add_piece();
+        Piece& last = pieces_.back();
+        into = last.bytes.get() + last.used;
+        room = last.size - last.used;
       }
       ssize_t n = ::read(fd_.get(), into, room);
       if (n > 0) {
-        if (into != dropped) used_ += static_cast<std::size_t>(n);
+        if (into != dropped) {
+          used_ += static_cast<std::size_t>(n);
+          pieces_.back().used += static_cast<std::size_t>(n);
+        }
         // A short read has most likely emptied the pipe.
         if (static_cast<std::size_t>(n) < room) return;
       } else if (n == 0) {
@@ -187,14 +190,39 @@ class Stream {
     }
   }
 
+  // Everything kept, in one string. The pieces of a long output are joined
+  // one at a time, each freed once copied, and the loop serves its other
+  // connections in between.
   std::string take() {
-    data_.resize(used_);
-    return std::move(data_);
+    std::string out;
+    out.reserve(used_);
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      out.append(pieces_[i].bytes.get(), pieces_[i].used);
+      pieces_[i].bytes.reset();
+      if (i + 1 < pieces_.size()) yield_to_loop();
+    }
+    pieces_.clear();
+    return out;
   }
 
  private:
+  static constexpr std::size_t first_size = 4096;
+  static constexpr std::size_t piece_size = 1024 * 1024;
+
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t used = 0;
+  };
+
+  void add_piece() {
+    std::size_t size = pieces_.empty() ? first_size : std::min(pieces_.back().size * 2, piece_size);
+    size = std::min(size, limit_ - used_);
+    pieces_.push_back(Piece{std::make_unique_for_overwrite<char[]>(size), size, 0});
+  }
+
   OwnedFd fd_;
-  std::string data_;
+  std::vector<Piece> pieces_;
   std::size_t used_ = 0;
   std::size_t limit_;
 };

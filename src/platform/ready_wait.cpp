@@ -16,6 +16,10 @@ int wait_ready(std::span<pollfd> fds) {
   }
 }
 
+void yield_to_loop() {
+  if (thread_waiter != nullptr) thread_waiter->yield();
+}
+
 void set_thread_ready_waiter(ReadyWaiter* waiter) { thread_waiter = waiter; }
 
 }  // namespace platform

@@ -127,6 +127,13 @@ void RouteTable::Serve(platform::ResponseWriter& w, platform::Request& r) const 
       method_mismatch = true;
       continue;
     }
+    // A page whose name its owner rebinds to this machine's address may not
+    // read or start containers through the visitor's browser: a browser's
+    // request must name this machine in its Host.
+    if (is_browser_request(r) && !names_this_machine(r.host, own_names_)) {
+      platform::write_error(w, "403 forbidden: host not served to browsers", 403);
+      return;
+    }
     // A page of another site may not make a visitor's browser start
     // containers; curl and scripts send no Origin and are not affected.
     if (r.method == "POST" && is_cross_site_request(r)) {
@@ -166,8 +173,8 @@ void PostService(platform::ResponseWriter& w, platform::Request&) {
   }
 }
 
-platform::Handler NewRouter() {
-  auto table = std::make_shared<RouteTable>();
+platform::Handler NewRouter(OwnHostNames own_names) {
+  auto table = std::make_shared<RouteTable>(std::move(own_names));
   table->Handle("/service", {"GET"}, GetServiceList);
   table->Handle("/extension", {"POST"}, PostService);
 

@@ -3,17 +3,22 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/response_writer.hpp"
+#include "router/own_host.hpp"
 
 namespace router {
 
 // The ordered route table: path cleaning with a 301, exact path and method
 // matching, 405 with no Allow header, a plain-text 404, and a plain-text 403
-// for a POST that a browser sent from another site.
+// for a request that a browser sent to a host that is not this machine (a
+// name rebound to it) or, for a POST, from another site.
 class RouteTable {
  public:
+  explicit RouteTable(OwnHostNames own_names = {}) : own_names_(std::move(own_names)) {}
+
   struct Route {
     std::string path;
     std::vector<std::string> methods;
@@ -27,6 +32,7 @@ class RouteTable {
   void Serve(platform::ResponseWriter& w, platform::Request& r) const;
 
  private:
+  OwnHostNames own_names_;
   std::deque<Route> routes_;  // a deque keeps each route's address stable
 };
 
@@ -45,7 +51,8 @@ void GetServiceList(platform::ResponseWriter& w, platform::Request& r);
 void PostService(platform::ResponseWriter& w, platform::Request& r);
 
 // The service's one request handler: the middleware chain with the route
-// table last.
-platform::Handler NewRouter();
+// table last. A browser's requests are served only for a Host that is
+// localhost, an address or one of own_names.
+platform::Handler NewRouter(OwnHostNames own_names = {});
 
 }  // namespace router

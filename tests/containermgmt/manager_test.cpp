@@ -99,6 +99,35 @@ TEST_F(ManagerTest, GetContainersRunsTheListCommandAndPrintsTheJson) {
   EXPECT_EQ(result.depth(), parent.depth() + 1);
 }
 
+// A listing of several mebibytes, longer than one turn of the work and one
+// piece of the tool's output, comes out byte for byte: records whose bytes
+// need escaping, lines that are no records and a last line without a line
+// feed included.
+TEST_F(ManagerTest, GetContainersEncodesALongListingExactly) {
+  std::string listing;
+  std::string json = "[";
+  for (int i = 0; i < 60'000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 1000 == 999) listing.append("'none'\n\n");
+    listing.append("'registry.example/team/image-").append(n).append(i % 7 == 0 ? ":<x>" : ":latest");
+    listing.append(" container-").append(n).append(i % 11 == 0 ? "\t\"" : "").append("'");
+    listing.append(i + 1 < 60'000 ? "\n" : "");
+    if (i > 0) json.push_back(',');
+    json.append(R"({"image":"registry.example/team/image-)").append(n);
+    json.append(i % 7 == 0 ? R"(:\u003cx\u003e)" : ":latest");
+    json.append(R"(","name":"container-)").append(n).append(i % 11 == 0 ? R"(\t\")" : "").append(R"("})");
+  }
+  json.push_back(']');
+  ASSERT_GT(listing.size(), 2u * 1024 * 1024);
+  ScopedEnv out("FAKE_DOCKER_OUTPUT", dir.write("out", listing));
+  CaptureFd stdout_capture(1);
+  const std::string result = result_of(GetContainers({}));
+  const std::string printed = stdout_capture.text();
+  ASSERT_EQ(result.size(), json.size());
+  EXPECT_TRUE(result == json);
+  EXPECT_TRUE(printed == json + "\n");
+}
+
 TEST_F(ManagerTest, EmptyListIsNull) {
   CaptureFd stdout_capture(1);
   EXPECT_EQ(result_of(GetContainers({})), "null");

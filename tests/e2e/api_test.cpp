@@ -109,6 +109,34 @@ TEST_F(ApiTest, CrossSiteStartIsRefusedAndLogged) {
       << service.out();
 }
 
+// A page whose name is rebound to this machine's address is same-origin to
+// the browser; its requests name that page's host, which is not this
+// machine, and are refused on both routes. A script with that Host is served.
+TEST_F(ApiTest, ABrowserRequestForAReboundNameIsRefusedAndLogged) {
+  const std::string rebound =
+      "Host: rebind.attacker.example:3000\r\nOrigin: http://rebind.attacker.example:3000\r\n"
+      "Sec-Fetch-Site: same-origin\r\nConnection: close\r\n";
+  auto start = request("POST /extension HTTP/1.1\r\nContent-Length: 0\r\n" + rebound + "\r\n");
+  ASSERT_TRUE(start.complete);
+  EXPECT_EQ(start.status, 403);
+  EXPECT_EQ(start.body, "403 forbidden: host not served to browsers\n");
+  auto read = request("GET /service HTTP/1.1\r\n" + rebound + "\r\n");
+  ASSERT_TRUE(read.complete);
+  EXPECT_EQ(read.status, 403);
+  EXPECT_EQ(read.body, "403 forbidden: host not served to browsers\n");
+
+  auto script = request("GET /service HTTP/1.1\r\nHost: rebind.attacker.example:3000\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(script.complete);
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.body, "null") << "the tool ran for a refused start";
+
+  const std::regex refused_line(
+      R"(\[\w+\] \S+ \| 403 \| \t \S+ \| rebind\.attacker\.example:3000 \| (POST /extension|GET /service))");
+  std::vector<std::string> out = lines_of(service.out());
+  auto refused = [&](const std::string& l) { return std::regex_match(l, refused_line); };
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), refused), 2) << service.out();
+}
+
 TEST(ApiFailures, EachToolFailureIsA500AndAStampedLine) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;

@@ -371,8 +371,10 @@ class RecordingWaiter : public platform::ReadyWaiter {
     }
     return ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
   }
+  void yield() override { ++yields; }
 
   std::vector<Seen> seen;
+  int yields = 0;
 
  private:
   Mode mode_;
@@ -394,6 +396,27 @@ TEST_F(ProcessRunner, EveryWaitGoesThroughTheThreadsWaiter) {
     }
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"pipe", "anon_inode:[pidfd]"}));
+}
+
+// A long output is gathered in pieces and joined a piece at a time, with a
+// turn for the loop's other work between pieces; a short one takes no turn.
+TEST_F(ProcessRunner, JoiningALongOutputTakesTurns) {
+  std::string data;
+  for (std::size_t i = 0; data.size() < 5 * 1024 * 1024; ++i) data += std::to_string(i) + "\n";
+  const std::string path = dir_.write("long.txt", data);
+  script("tool", "cat \"$1\"");
+  {
+    RecordingWaiter waiter;
+    const std::string got = run_output("tool", {path});
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_GE(waiter.yields, 5);
+  }
+  {
+    RecordingWaiter waiter;
+    EXPECT_EQ(run_output("tool", {dir_.write("short.txt", "id\n")}), "id\n");
+    EXPECT_EQ(waiter.yields, 0);
+  }
 }
 
 TEST_F(ProcessRunner, ChildIsWaitedForWhenAWaitFails) {

@@ -4,6 +4,9 @@
 
 #include <any>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -36,7 +39,7 @@ class RouteTableTest : public ::testing::Test {
     return w;
   }
 
-  RouteTable table;
+  RouteTable table{OwnHostNames{{"build-7"}}};
   std::string ran;
   bool seen_route = false;
   bool seen_vars = false;
@@ -73,6 +76,57 @@ TEST_F(RouteTableTest, CrossSitePostIsRefused) {
       EXPECT_EQ(w.body, "403 forbidden: cross-site request refused\n");
       ASSERT_NE(w.headers.get("Content-Type"), nullptr);
       EXPECT_EQ(*w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+// A browser's request to either route is served only when its Host names
+// this machine, so a page whose name is rebound to this machine's address
+// cannot read the list or start containers; requests from curl and scripts
+// are served whatever their Host.
+TEST_F(RouteTableTest, BrowserRequestsForAnotherHostAreRefused) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string host;
+    Fields fields;
+    int status;
+    std::string outcome;  // the handler that ran; for a 403, the answer
+  };
+  const std::string host_refused = "403 forbidden: host not served to browsers\n";
+  const std::string site_refused = "403 forbidden: cross-site request refused\n";
+  const Fields rebound = {{"Origin", "http://rebind.attacker.example:3000"}, {"Sec-Fetch-Site", "same-origin"}};
+  const std::vector<Case> cases = {
+      {"POST", "/extension", "rebind.attacker.example:3000", rebound, 403, host_refused},
+      {"GET", "/service", "rebind.attacker.example:3000", {{"Sec-Fetch-Site", "same-origin"}}, 403, host_refused},
+      {"GET", "/service", "rebind.attacker.example:3000", {{"Sec-Fetch-Mode", "cors"}}, 403, host_refused},
+      {"GET", "/service", "rebind.attacker.example:3000", {{"Origin", "http://rebind.attacker.example:3000"}}, 403,
+       host_refused},
+      {"GET", "/service", "rebind.attacker.example:3000", {}, 200, "list"},
+      {"POST", "/extension", "rebind.attacker.example:3000", {}, 200, "create"},
+      {"GET", "/service", "localhost:3000", {{"Sec-Fetch-Site", "same-origin"}}, 200, "list"},
+      {"GET", "/service", "127.0.0.1:3000", {{"Sec-Fetch-Site", "same-origin"}}, 200, "list"},
+      {"GET", "/service", "[::1]:3000", {{"Sec-Fetch-Site", "same-origin"}}, 200, "list"},
+      {"POST", "/extension", "BUILD-7.:3000", {{"Origin", "http://BUILD-7.:3000"}}, 200, "create"},
+      {"GET", "/service", "", {{"Sec-Fetch-Site", "none"}}, 403, host_refused},
+      // The Origin rule for a POST still holds for a Host of this machine.
+      {"POST", "/extension", "localhost:3000", {{"Origin", "http://build-7:3000"}}, 403, site_refused},
+      // Only the routes are guarded: a miss is a miss whoever asks.
+      {"GET", "/nowhere", "rebind.attacker.example:3000", rebound, 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " for Host " + c.host);
+    ran.clear();
+    platform::Request r = make_request(c.method, c.target, c.host);
+    for (const auto& [name, value] : c.fields) r.headers.add(name, value);
+    CapturingWriter w = serve(r);
+    EXPECT_EQ(w.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(ran, "");
+      EXPECT_EQ(w.body, c.outcome);
+    } else {
+      EXPECT_EQ(ran, c.outcome);
     }
   }
 }

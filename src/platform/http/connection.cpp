@@ -106,6 +106,8 @@ void Connection::wait_for_watch() noexcept {
   while (!watch_fired_) stream_.wait(Stream::Want::other);
 }
 
+void Connection::wait_turn() noexcept { stream_.wait(Stream::Want::other); }
+
 void Connection::watch_fired() noexcept {
   watch_fired_ = true;
   if (state_ == State::serving && stream_.wanted() == Stream::Want::other) loop_.schedule(*this);

@@ -36,6 +36,9 @@ class Connection final : public EventTarget {
   // For the loop's ReadyWaiter: suspends the light thread until one of the
   // descriptors it watches for it has fired.
   void wait_for_watch() noexcept;
+  // For the loop's yield: suspends the light thread until the loop runs it
+  // again.
+  void wait_turn() noexcept;
   void watch_fired() noexcept;
   // The loop has written the console entries that the light thread waited
   // for.

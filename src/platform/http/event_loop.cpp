@@ -111,13 +111,17 @@ void EventLoop::run() noexcept {
   // server has ended, so that a second signal still cuts them.
   const bool reads_signals = core_.signal_fd >= 0 && core_.loops.front().get() == this;
   while (!(stopping_ && connections_.empty() && (!reads_signals || core_.in_progress.load() == 0))) {
-    int n = ::epoll_wait(epoll_fd_, events, batch_size, -1);
+    // Light threads that yielded wait only for a look at what is ready.
+    int n = ::epoll_wait(epoll_fd_, events, batch_size, yielded_.empty() ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       core_.request_stop("epoll_wait: " + std::error_code(errno, std::system_category()).message());
       break;
     }
     for (int i = 0; i < n; ++i) static_cast<EventTarget*>(events[i].data.ptr)->on_events(events[i].events);
+    // Those that yielded go on after the connections that were ready.
+    for (Connection* c : yielded_) schedule(*c);
+    yielded_.clear();
     run_queue();
     // The batch's console entries go out first, then the answers that
     // waited for them, which may gather more.
@@ -349,6 +353,13 @@ struct Watch final : EventTarget {
 };
 
 }  // namespace
+
+void EventLoop::yield() {
+  Connection* owner = running_;
+  if (owner == nullptr) return;
+  yielded_.push_back(owner);
+  owner->wait_turn();
+}
 
 int EventLoop::wait(std::span<pollfd> fds) {
   Connection* owner = running_;

@@ -73,6 +73,9 @@ class EventLoop final : public ReadyWaiter {
 
   // ReadyWaiter: the running light thread waits; the loop serves the rest.
   int wait(std::span<pollfd> fds) override;
+  // ReadyWaiter: the running light thread goes on after the next look at
+  // the loop's descriptors; off a light thread it returns at once.
+  void yield() override;
 
  private:
   // The loop's own descriptors, told apart by their target.
@@ -121,6 +124,7 @@ class EventLoop final : public ReadyWaiter {
   std::vector<Connection*> queue_;
   std::vector<Connection*> retired_;
   std::vector<Connection*> console_waiters_;
+  std::vector<Connection*> yielded_;  // run again after the next look
   Connection* running_ = nullptr;
   bool stopping_ = false;
   bool accept_paused_ = false;

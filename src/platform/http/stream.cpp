@@ -12,6 +12,7 @@
 #include "platform/console.hpp"
 #include "platform/http/fiber.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/ready_wait.hpp"
 
 namespace platform::http {
 
@@ -188,6 +189,10 @@ std::error_code Stream::send(iovec* iov, int count, int flags) noexcept {
     if (count > 0) {
       iov->iov_base = static_cast<char*>(iov->iov_base) + left;
       iov->iov_len -= left;
+      // A peer that reads as fast as a long body is sent would keep the
+      // loop here; its other connections are served between the sends of
+      // the light thread that serves this one.
+      if (fiber_ != nullptr) yield_to_loop();
     }
   }
   return {};
