@@ -104,8 +104,10 @@ void EventLoop::run() noexcept {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, core_.signal_fd, &ev);
   }
   // What the requests of one batch write to standard output goes out in one
-  // write at the end of the batch.
-  console::OutputBatch output;
+  // write at the end of the batch. When standard output's queue is full the
+  // entries stay here, their requests wait, and the console wakes the loop
+  // once there is room.
+  console::OutputBatch output([](void* loop) noexcept { static_cast<EventLoop*>(loop)->wake(); }, this);
   epoll_event events[batch_size];
   // The loop that reads the stop signals runs on until every request of the
   // server has ended, so that a second signal still cuts them.
@@ -121,14 +123,12 @@ void EventLoop::run() noexcept {
     run_queue();
     // The batch's console entries go out first, then the answers that
     // waited for them, which may gather more.
-    while (!console_waiters_.empty()) {
-      output.flush();
+    while (output.flush() && !console_waiters_.empty()) {
       std::vector<Connection*> waiters;
       waiters.swap(console_waiters_);
       for (Connection* c : waiters) c->console_written();
       run_queue();
     }
-    output.flush();
     free_retired();
     order_.publish();
   }
