@@ -15,10 +15,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How a descriptor that refuses writes without waiting is written: regular
-// files and devices other than terminals take every write without a reader
-// to wait for, so a plain write does; anything else (a terminal) only ever
-// from the writer thread.
+// The most that one write of a descriptor without "not now" carries.
+constexpr std::size_t blocking_piece = 4096;
+
+// How a descriptor that cannot be written without waiting is written:
+// regular files and devices other than terminals take every write without a
+// reader to wait for, so a plain write does; anything else (a terminal, or a
+// pipe opened by its name, as a container's log driver hands it over) only
+// ever from the writer thread.
 bool takes_plain_writes(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
@@ -185,8 +189,9 @@ void ConsoleQueue::tell_waiters_locked() {
 void ConsoleQueue::write_out(std::string_view text) {
   std::size_t done = 0;
   Clock::time_point last_taken = Clock::now();
-  // A terminal is written with a plain write, and only once poll says it
-  // takes some; only this thread ever waits in that write.
+  // A terminal, or a pipe opened by its name, is written with a plain
+  // write, and only once poll says it takes some; only this thread ever
+  // waits in that write.
   bool said_writable = false;
   while (done < text.size()) {
     const std::string_view rest = text.substr(done);
@@ -195,7 +200,9 @@ void ConsoleQueue::write_out(std::string_view text) {
       a = attempt(rest);
     } else if (said_writable) {
       said_writable = false;
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      // A pipe that polls writable has a page free: a write of no more
+      // returns at once, so a stall is still seen.
+      const ssize_t n = ::write(fd_, rest.data(), std::min(rest.size(), blocking_piece));
       if (n > 0) a.written = static_cast<std::size_t>(n);
       a.failed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
       a.blocked = !a.failed;

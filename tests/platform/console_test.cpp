@@ -78,16 +78,30 @@ TEST(OutputBatch, ALargeBatchIsWrittenWithoutWaitingForTheFlush) {
 }
 
 // A pipe whose read end the test reads when it chooses; both ends close with
-// it. Its buffer is one page, so that a few kilobytes fill it.
+// it. Its buffer is one page, so that a few kilobytes fill it. by_name: a
+// named pipe opened by its path, as a container's log driver hands one over,
+// which cannot be written without waiting.
 class TestPipe {
  public:
-  TestPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-      read_ = fds[0];
-      write_ = fds[1];
-      ::fcntl(write_, F_SETPIPE_SZ, 4096);
+  explicit TestPipe(bool by_name = false) {
+    int fds[2] = {-1, -1};
+    if (by_name) {
+      char dir[] = "/tmp/ca-fifo-XXXXXX";
+      if (::mkdtemp(dir) == nullptr) return;
+      const std::string path = std::string(dir) + "/fifo";
+      if (::mkfifo(path.c_str(), 0600) == 0) {
+        fds[0] = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fds[1] = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ::fcntl(fds[0], F_SETFL, 0);
+        ::unlink(path.c_str());
+      }
+      ::rmdir(dir);
+    } else if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return;
     }
+    read_ = fds[0];
+    write_ = fds[1];
+    ::fcntl(write_, F_SETPIPE_SZ, 4096);
   }
   ~TestPipe() {
     if (read_ >= 0) ::close(read_);
@@ -274,24 +288,30 @@ TEST(ConsoleQueue, ThreadsThatWaitForRoomKeepTheirLinesWholeAndInOrder) {
 }
 
 TEST(ConsoleQueue, AStallIsToldOnceAndFinishGivesUpOnAReaderThatTakesNothing) {
-  TestPipe pipe;
-  std::atomic<int> stalls{0};
-  ConsoleQueue queue(pipe.write_end(), 1 << 20, 50ms, [](void* count) { ++*static_cast<std::atomic<int>*>(count); },
-                     &stalls);
-  const std::string block(8192, 's');
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
+  for (bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name ? "a pipe opened by its name" : "a pipe");
+    TestPipe pipe(by_name);
+    ASSERT_GE(pipe.write_end(), 0);
+    std::atomic<int> stalls{0};
+    ConsoleQueue queue(pipe.write_end(), 1 << 20, 50ms,
+                       [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &stalls);
+    // Twice what the pipe holds: the put returns all the same.
+    const std::string block(8192, 's');
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(queue.put(block, false));
+      EXPECT_GT(queue.queued(), 0u);
+      ASSERT_TRUE(eventually([&] { return stalls.load() == round; }));
+      // Nothing moves for a while: finish gives up, and the stall is not
+      // told again.
+      EXPECT_FALSE(queue.finish(300ms));
+      EXPECT_EQ(stalls.load(), round);
+      EXPECT_EQ(pipe.read_bytes(block.size()), block);
+      EXPECT_TRUE(queue.finish(20s));
+    }
+    // The queue ends with bytes that a stalled reader never takes.
     ASSERT_TRUE(queue.put(block, false));
-    ASSERT_TRUE(eventually([&] { return stalls.load() == round; }));
-    // Nothing moves for a while: finish gives up, and the stall is not told
-    // again.
-    EXPECT_FALSE(queue.finish(300ms));
-    EXPECT_EQ(stalls.load(), round);
-    EXPECT_EQ(pipe.read_bytes(block.size()), block);
-    EXPECT_TRUE(queue.finish(20s));
   }
-  // The queue ends with bytes that a stalled reader never takes.
-  ASSERT_TRUE(queue.put(block, false));
 }
 
 TEST(ConsoleQueue, AReaderThatIsGoneMakesTheRestGoAwayWithoutWaiting) {
