@@ -241,7 +241,13 @@ void ConsoleQueue::run_writer() {
     hold.unlock();
     write_out(chunk_);
     hold.lock();
-    chunk_.clear();
+    // A long stall may have grown the buffer far past the bound; its memory
+    // goes back once written.
+    if (chunk_.capacity() > 2 * bound_) {
+      std::string().swap(chunk_);
+    } else {
+      chunk_.clear();
+    }
     writing_ = false;
     if (stop_) return;
     // The stall is over once everything has gone.

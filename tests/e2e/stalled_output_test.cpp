@@ -172,7 +172,7 @@ TEST(StalledOutput, TheLoopsServeAndStopWhileTheReaderStallsAndNoLineIsLost) {
   EXPECT_LT(answered, pipelined) << "the log never filled";
   // Each answered request has its line, whole and in the order served.
   EXPECT_EQ(nowhere_numbers(log), first_numbers(answered));
-  EXPECT_EQ(count_of(log, "| GET /hello.txt\n"), 1u) << log.substr(log.size() - std::min<std::size_t>(log.size(), 2000));
+  EXPECT_EQ(count_of(log, "| GET /hello.txt\n"), 1u);
   EXPECT_EQ(count_of(log, "| GET /service\n"), 1u);
   EXPECT_EQ(count_of(s.service.err(), stall_report), 1u) << s.service.err();
 }

@@ -148,6 +148,11 @@ void EventLoop::run_queue() {
 }
 
 void EventLoop::free_retired() {
+  // A request may wait for room on standard output across batches; one
+  // that closes meanwhile is not to be woken.
+  if (!retired_.empty() && !console_waiters_.empty()) {
+    std::erase_if(console_waiters_, [](const Connection* c) { return c->retired; });
+  }
   for (Connection* c : retired_) delete c;
   retired_.clear();
 }
