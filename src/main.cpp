@@ -59,8 +59,9 @@ int main() {
     error = server.serve();
   }
   // Serving ends cleanly only after a stop signal, once every request has
-  // ended.
-  if (error.empty()) return 0;
-  platform::console::stamped_error(error);
-  return 1;
+  // ended. The log still queued goes out first, as far as its readers take
+  // it.
+  if (!error.empty()) platform::console::stamped_error(error);
+  platform::console::finish();
+  return error.empty() ? 0 : 1;
 }

@@ -1,40 +1,54 @@
 #include "platform/console.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "platform/light_locals.hpp"
 
 namespace platform::console {
 
 namespace {
 
-// A batch this large is written without waiting for the end of the batch.
+// A batch this large is handed over without waiting for the end of the
+// batch.
 constexpr std::size_t batch_limit = 64 * 1024;
-
-// The console lock: held around every write to standard output.
-std::mutex& console_lock() {
-  static std::mutex lock;
-  return lock;
-}
+// The log that may wait for a slow reader of standard output before the
+// requests that write more wait for it too. Standard error holds only
+// diagnostics, which never wait.
+constexpr std::size_t out_bound = 256 * 1024;
+constexpr std::size_t err_bound = 64 * 1024;
+// How long standard output may take nothing before standard error says so.
+constexpr std::chrono::seconds stall_report{5};
 
 thread_local OutputBatch* open_batch = nullptr;
 
-// Writes all of text to fd, going on after a short write or an interrupt.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+// True when standard error is the very pipe, socket or terminal of standard
+// output. Regular files keep apart: each descriptor has its own offset.
+bool err_is_out() {
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino && !S_ISREG(out.st_mode);
 }
 
-void locked_write_out(std::string_view text) {
-  std::lock_guard<std::mutex> hold(console_lock());
-  write_all(STDOUT_FILENO, text);
+void tell_stall(void*) {
+  if (err_is_out()) return;
+  stamped_error("http: standard output has not been read for " + std::to_string(stall_report.count()) +
+                " s; requests wait for it");
+}
+
+// The console: the one process-wide state. It is never destroyed, as its
+// writer threads may still run while the process exits.
+struct Console {
+  ConsoleQueue out{STDOUT_FILENO, out_bound, stall_report, &tell_stall, nullptr};
+  ConsoleQueue err{STDERR_FILENO, err_bound, stall_report};
+};
+
+Console& console() {
+  static Console* const the_console = new Console;
+  return *the_console;
 }
 
 }  // namespace
@@ -50,10 +64,12 @@ void write_out(std::string_view text) {
       return;
     }
     batch->text_.append(text);
+    batch->gathered_ += text.size();
+    light_locals().console_mark = batch->gathered_;
     if (batch->text_.size() >= batch_limit) batch->flush();
     return;
   }
-  locked_write_out(text);
+  console().out.put(text, true);
 }
 
 void stamped_error(std::string_view text, std::string_view following) {
@@ -65,7 +81,14 @@ void stamped_error(std::string_view text, std::string_view following) {
   std::string line;
   line.reserve(n + text.size() + 1 + following.size());
   line.append(stamp, n).append(text).append("\n").append(following);
-  write_all(STDERR_FILENO, line);
+  Console& c = console();
+  (err_is_out() ? c.out : c.err).put(line, true);
+}
+
+bool finish(std::chrono::milliseconds patience) {
+  Console& c = console();
+  const bool out_done = c.out.finish(patience);
+  return c.err.finish(patience) && out_done;
 }
 
 LineLogger::LineLogger(std::string_view tag) {
@@ -81,19 +104,32 @@ void LineLogger::print(std::string_view entry) const {
   write_out(line);
 }
 
-OutputBatch::OutputBatch() : outer_(open_batch) { open_batch = this; }
+// The counts start at the running light thread's mark, so that a mark left
+// from an earlier batch counts as handed over.
+OutputBatch::OutputBatch(void (*room)(void* owner) noexcept, void* owner)
+    : gathered_(light_locals().console_mark), handed_(gathered_), outer_(open_batch) {
+  waiter_.room = room;
+  waiter_.owner = owner;
+  open_batch = this;
+}
 
-bool OutputBatch::pending() noexcept { return open_batch != nullptr && !open_batch->text_.empty(); }
+bool OutputBatch::pending() noexcept {
+  return open_batch != nullptr && open_batch->handed_ < light_locals().console_mark;
+}
 
 OutputBatch::~OutputBatch() {
-  flush();
+  ConsoleQueue& out = console().out;
+  out.cancel(waiter_);
+  out.put(text_, true);
   open_batch = outer_;
 }
 
-void OutputBatch::flush() {
-  if (text_.empty()) return;
-  locked_write_out(text_);
+bool OutputBatch::flush() {
+  if (text_.empty()) return true;
+  if (!console().out.put(text_, waiter_.room == nullptr, &waiter_)) return false;
+  handed_ += text_.size();
   text_.clear();
+  return true;
 }
 
 }  // namespace platform::console

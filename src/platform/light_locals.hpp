@@ -11,6 +11,9 @@ struct LightLocals {
   void* throw_record = nullptr;
   // The socket of the connection the light thread serves, or -1.
   int client_fd = -1;
+  // How far the open console batch of the thread reached after the light
+  // thread's last entry in it.
+  unsigned long long console_mark = 0;
 };
 
 // The locals of the running light thread; on a thread that runs none, the

@@ -36,6 +36,9 @@ class Service {
   // Caps the descriptors the service may hold (RLIMIT_NOFILE) from the next
   // start on; 0, the default, leaves the limit as it is.
   void limit_descriptors(rlim_t count) { fd_limit_ = count; }
+  // Gives the service fd as its standard output from the next start on, in
+  // place of the file that out() reads.
+  void output_to(int fd) { out_fd_ = fd; }
   // The running process, or -1.
   pid_t pid() const { return pid_; }
 
@@ -54,6 +57,7 @@ class Service {
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
   rlim_t fd_limit_ = 0;
+  int out_fd_ = -1;
 };
 
 // The processes whose parent is pid, with their state letters ('Z' for a

@@ -104,8 +104,10 @@ void EventLoop::run() noexcept {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, core_.signal_fd, &ev);
   }
   // What the requests of one batch write to standard output goes out in one
-  // write at the end of the batch.
-  console::OutputBatch output;
+  // write at the end of the batch. When standard output's queue is full the
+  // entries stay here, their requests wait, and the console wakes the loop
+  // once there is room.
+  console::OutputBatch output([](void* loop) noexcept { static_cast<EventLoop*>(loop)->wake(); }, this);
   epoll_event events[batch_size];
   // The loop that reads the stop signals runs on until every request of the
   // server has ended, so that a second signal still cuts them.
@@ -125,14 +127,12 @@ void EventLoop::run() noexcept {
     run_queue();
     // The batch's console entries go out first, then the answers that
     // waited for them, which may gather more.
-    while (!console_waiters_.empty()) {
-      output.flush();
+    while (output.flush() && !console_waiters_.empty()) {
       std::vector<Connection*> waiters;
       waiters.swap(console_waiters_);
       for (Connection* c : waiters) c->console_written();
       run_queue();
     }
-    output.flush();
     free_retired();
     order_.publish();
   }
@@ -152,6 +152,11 @@ void EventLoop::run_queue() {
 }
 
 void EventLoop::free_retired() {
+  // A request may wait for room on standard output across batches; one
+  // that closes meanwhile is not to be woken.
+  if (!retired_.empty() && !console_waiters_.empty()) {
+    std::erase_if(console_waiters_, [](const Connection* c) { return c->retired; });
+  }
   for (Connection* c : retired_) delete c;
   retired_.clear();
 }

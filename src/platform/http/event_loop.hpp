@@ -65,7 +65,7 @@ class EventLoop final : public ReadyWaiter {
   // Which of this loop's connections may close to make room, and in which
   // order.
   ShedOrder& order() noexcept { return order_; }
-  // Runs c again once the console entries of this batch are written.
+  // Runs c again once the console has taken the entries of this batch.
   void after_console(Connection& c);
   // The connection whose light thread runs now, or nullptr.
   Connection* running() const noexcept { return running_; }

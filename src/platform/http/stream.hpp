@@ -53,8 +53,9 @@ class Stream {
     console_wait_ = wait;
     console_owner_ = owner;
   }
-  // Waits, when entries are gathered, until they are written: a response's
-  // last bytes go out after the log lines of its request.
+  // Waits, when entries of this light thread are gathered, until the console
+  // has taken them: a response's last bytes go out after the log lines of
+  // its request are written or queued in order.
   void wait_for_console() noexcept;
 
   // Buffered input: bytes received and not consumed yet.
