@@ -55,12 +55,14 @@ Console& console() {
 
 void write_out(std::string_view text) {
   if (OutputBatch* batch = open_batch) {
-    // A text as large as a whole batch (a long listing) follows what is
-    // batched without being copied into the batch, which would keep its
-    // size for the life of the loop.
-    if (text.size() >= batch_limit) {
-      batch->flush();
-      locked_write_out(text);
+    // A text as large as a whole batch (a long listing) is handed over after
+    // what is batched rather than copied into the batch; only when the queue
+    // refuses it does it wait in the batch like any other entry.
+    if (text.size() >= batch_limit && batch->flush() &&
+        console().out.put(text, batch->waiter_.room == nullptr, &batch->waiter_)) {
+      batch->gathered_ += text.size();
+      batch->handed_ += text.size();
+      light_locals().console_mark = batch->gathered_;
       return;
     }
     batch->text_.append(text);
@@ -128,7 +130,13 @@ bool OutputBatch::flush() {
   if (text_.empty()) return true;
   if (!console().out.put(text_, waiter_.room == nullptr, &waiter_)) return false;
   handed_ += text_.size();
-  text_.clear();
+  // A batch that grew past its limit gives its memory back, so that one
+  // large entry does not keep it for the life of the loop.
+  if (text_.capacity() > 2 * batch_limit) {
+    std::string().swap(text_);
+  } else {
+    text_.clear();
+  }
   return true;
 }
 
