@@ -36,6 +36,10 @@ class Service {
   // Caps the descriptors the service may hold (RLIMIT_NOFILE) from the next
   // start on; 0, the default, leaves the limit as it is.
   void limit_descriptors(rlim_t count) { fd_limit_ = count; }
+  // From the next start on, the service leads a process group of its own
+  // (as a shell's foreground job would), so that a signal to that whole
+  // group reaches the service and its children but not the test.
+  void own_process_group() { own_group_ = true; }
   // The running process, or -1.
   pid_t pid() const { return pid_; }
 
@@ -54,6 +58,7 @@ class Service {
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
   rlim_t fd_limit_ = 0;
+  bool own_group_ = false;
 };
 
 // The processes whose parent is pid, with their state letters ('Z' for a
