@@ -788,12 +788,19 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   // virtual calls need descriptors of their own.
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  // Long enough for several tries: the waits are 5, 10, 20 and 40 ms.
+  // The first failure is told while the outage lasts; reading the captured
+  // file takes no descriptor.
+  bool told = false;
+  for (int i = 0; i < 2000 && !told; ++i) {
+    told = captured.text().find('\n') != std::string::npos;
+    if (!told) ::usleep(10'000);
+  }
+  // Long enough for several tries after it: the waits are 5, 10, 20 and 40 ms.
   ::usleep(200'000);
+  const std::string during = captured.text();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0);
-  // Nothing is written while the failures go on.
-  EXPECT_EQ(captured.text(), "");
+  ASSERT_TRUE(told) << "nothing written while accepting failed";
 
   std::string request = get("/text?n=4", "1.1", "Connection: close\r\n");
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -803,19 +810,26 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   ::close(client);
   EXPECT_EQ(answer.substr(answer.size() - 4), "abcd");
 
-  std::string log = captured.text();
-  std::string first_line = log.substr(0, log.find('\n') + 1);
+  const std::string log = captured.text();
+  const std::string first_line = log.substr(0, log.find('\n') + 1);
+  const std::string address =
+      (first_line.find("[::]") != std::string::npos ? "[::]:" : "0.0.0.0:") + std::to_string(port());
+  // While the run lasted: its first failure alone, at once, with the wait.
+  EXPECT_EQ(during, first_line);
   EXPECT_TRUE(has_shape(first_line.substr(0, 20), "0000/00/00 00:00:00 ")) << log;
-  std::string address = first_line.find("[::]") != std::string::npos ? "[::]:" : "0.0.0.0:";
-  // One line for the whole run, once accepting works again.
-  EXPECT_EQ(log, first_line);
+  EXPECT_EQ(first_line.substr(20),
+            "http: Accept error: accept tcp " + address + ": accept4: too many open files; retrying in 5ms\n");
+  // Once accepting works again, one more line counts the whole run.
+  ASSERT_GT(log.size(), first_line.size()) << log;
+  const std::string second_line = log.substr(first_line.size());
+  EXPECT_TRUE(has_shape(second_line.substr(0, 20), "0000/00/00 00:00:00 ")) << log;
   std::smatch m;
-  const std::string line = first_line.substr(20);
+  const std::string line = second_line.substr(std::min<std::size_t>(20, second_line.size()));
   ASSERT_TRUE(std::regex_match(line, m, std::regex("http: Accept error: accept tcp (.*): accept4: too many open "
                                                    "files; failed ([0-9]+) times, waiting up to ([0-9]+)ms "
                                                    "between tries\n")))
       << log;
-  EXPECT_EQ(m[1].str(), address + std::to_string(port()));
+  EXPECT_EQ(m[1].str(), address);
   EXPECT_GE(std::stoi(m[2].str()), 3);
   EXPECT_GE(std::stoi(m[3].str()), 20);
 }
