@@ -155,7 +155,11 @@ void GetServiceList(platform::ResponseWriter& w, platform::Request&) {
   }
 }
 
-void PostService(platform::ResponseWriter& w, platform::Request&) {
+void PostService(platform::ResponseWriter& w, platform::Request& r) {
+  // The body is not used, but a start must not follow a body that could not
+  // be read whole: its framing is checked first, and the server answers a
+  // broken one 400.
+  if (!r.body->skip_rest()) return;
   const ExtensionRequest& request = extension_request();
   platform::console::write_out(request.byte_line);
   try {
