@@ -120,6 +120,7 @@ TEST(ApiBodies, ExtensionChecksTheBodysFramingBeforeTheStart) {
     std::string body;
     int status;
     bool tool_runs;
+    bool half_close = false;  // the client ends its side after the body
   };
   std::string mebibyte_chunks;
   for (int i = 0; i < 1024; ++i) mebibyte_chunks.append("400\r\n").append(1024, 'c').append("\r\n");
@@ -132,6 +133,7 @@ TEST(ApiBodies, ExtensionChecksTheBodysFramingBeforeTheStart) {
       {"a well-formed mebibyte in chunks", chunked, mebibyte_chunks + "0\r\n\r\n", 200, true},
       {"a mebibyte by its length", "Content-Length: 1048576\r\n", std::string(1 << 20, 'l'), 200, true},
       {"no body", "Content-Length: 0\r\n", "", 200, true},
+      {"a body cut short", "Content-Length: 100\r\n", std::string(50, 's'), 400, false, true},
   };
   const std::regex log_line(R"(\[\w+\] \S+ \| (\d+) \| \t \S+ \| x \| POST /extension)");
   for (const Case& c : cases) {
@@ -141,7 +143,10 @@ TEST(ApiBodies, ExtensionChecksTheBodysFramingBeforeTheStart) {
     Service service{{{"FAKE_DOCKER_LOG", calls}}};
     ASSERT_EQ(service.start(), "");
     test_support::RawClient client(Service::port);
-    std::thread sender([&] { client.send("POST /extension HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body); });
+    std::thread sender([&] {
+      client.send("POST /extension HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body);
+      if (c.half_close) client.shutdown_write();
+    });
     test_support::ParsedResponse answer = test_support::read_response(client.fd());
     sender.join();
     ASSERT_TRUE(answer.complete) << answer.raw;
