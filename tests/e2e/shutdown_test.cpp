@@ -81,7 +81,14 @@ TEST(Shutdown, InterruptToTheWholeGroupLetsTheStartInFlightEnd) {
   ASSERT_EQ(service.start(), "");
   ASSERT_EQ(::getpgid(service.pid()), service.pid());
   auto created = std::async(std::launch::async, [] { return post("/extension"); });
-  ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the tool never ran";
+  // The tool is under way once it has started its own child (the sleep):
+  // the signal comes after the spawn has put it in its group.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [tool, state] : children_of(service.pid())) {
+      if (!children_of(tool).empty()) return true;
+    }
+    return false;
+  })) << "the tool never ran";
 
   ASSERT_EQ(::kill(-service.pid(), SIGINT), 0);
   test_support::ParsedResponse answer = created.get();

@@ -160,7 +160,11 @@ bool RequestBody::skip_rest() {
   if (expect_continue_ && !continue_sent_) send_continue();
   // Nothing of the body is kept: each piece is dropped once the framing has
   // been checked.
-  if (!failed_ && (kind_ == Kind::length ? discard_length() : discard_chunked(std::numeric_limits<std::uint64_t>::max()))) return true;
+  if (!failed_) {
+    const bool whole =
+        kind_ == Kind::length ? discard_length() : discard_chunked(std::numeric_limits<std::uint64_t>::max());
+    if (whole) return true;
+  }
   failed_ = true;
   close_after_ = true;
   return false;
