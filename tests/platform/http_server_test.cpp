@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "platform/http/request_head.hpp"
-#include "platform/light_locals.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -116,12 +115,8 @@ struct Routes {
       w.write_header(static_cast<int>(query_number(r, "code")));
       w.write("must not be sent");
     } else if (p == "/count") {
-      // Reads the body in pieces (of "piece" bytes, else 64 KiB), first
-      // shrinking the socket's receive buffer to "rcvbuf" bytes where given;
-      // answers with its size and a checksum.
-      if (int size = static_cast<int>(query_number(r, "rcvbuf")); size > 0) {
-        ::setsockopt(platform::light_locals().client_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      }
+      // Reads the body in pieces (of "piece" bytes, else 64 KiB); answers
+      // with its size and a checksum.
       const std::uint64_t piece = query_number(r, "piece");
       std::vector<char> buf(piece > 0 ? piece : 64 * 1024);
       std::uint64_t total = 0;
@@ -672,12 +667,13 @@ int connect_with_small_segments(std::uint16_t port, int segment, int send_buffer
   return fd;
 }
 
-// Small segments and small socket buffers on both sides make reads short
-// and every wait for readiness real: the body arrives a few segments at a
-// time, chunk lines and data split at every boundary of the server's input
-// buffer, and the handler's reads land on both sides of the size read
-// straight from the socket. Each body must arrive whole, on one connection
-// after another.
+// Small segments from a small send buffer make the server's reads short and
+// every wait for readiness real: the body arrives a few segments at a time,
+// chunk lines and data split at every boundary of the server's input buffer,
+// and the handler's reads land on both sides of the size read straight from
+// the socket. Each body must arrive whole, on one connection after another.
+// The server's receive buffer keeps its size: shrunk, the kernel's probes of
+// a closed window back off to seconds, which says nothing of the server.
 TEST_F(HttpServerTest, BodiesThroughSmallSocketBuffersArriveWhole) {
   struct Case {
     std::size_t chunk;  // 0: by Content-Length
@@ -697,7 +693,7 @@ TEST_F(HttpServerTest, BodiesThroughSmallSocketBuffersArriveWhole) {
   ASSERT_GE(fd, 0);
   for (const Case& k : cases) {
     SCOPED_TRACE("chunk " + std::to_string(k.chunk) + ", piece " + std::to_string(k.piece));
-    std::string request = "POST /count?rcvbuf=8192&piece=" + std::to_string(k.piece) + " HTTP/1.1\r\nHost: t\r\n";
+    std::string request = "POST /count?piece=" + std::to_string(k.piece) + " HTTP/1.1\r\nHost: t\r\n";
     if (k.chunk == 0) {
       request += "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body;
     } else {
@@ -936,7 +932,7 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   // The first failure is told while the outage lasts; reading the captured
   // file takes no descriptor.
   bool told = false;
-  for (int i = 0; i < 2000 && !told; ++i) {
+  for (int i = 0; i < 1000 && !told; ++i) {
     told = captured.text().find('\n') != std::string::npos;
     if (!told) ::usleep(10'000);
   }
