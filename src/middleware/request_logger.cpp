@@ -86,7 +86,10 @@ void RequestLogger::Serve(ResponseRecorder& w, platform::Request& r, const Next&
 
   RequestLogEntry entry;
   entry.StartTime = start_time_text(std::chrono::system_clock::to_time_t(wall_start));
-  entry.Status = w.status();
+  // The server may answer in place of the handler (a request body whose
+  // framing is broken gets 400); the line tells what went on the wire.
+  const int replaced = r.body != nullptr ? r.body->settle() : 0;
+  entry.Status = replaced != 0 ? replaced : w.status();
   entry.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   entry.Hostname = r.host;
   entry.Method = r.method;

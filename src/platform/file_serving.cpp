@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -23,6 +24,10 @@ namespace platform {
 namespace {
 
 constexpr std::string_view html_type = "text/html; charset=utf-8";
+
+// The size a multipart/byteranges answer may always reach, however small the
+// file: part headers around a few small ranges cost far less than this.
+constexpr std::uint64_t multipart_allowance = 64 * 1024;
 
 bool is_get_or_head(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
@@ -380,9 +385,12 @@ void serve_file_content(ResponseWriter& w, const Request& r, std::string_view na
 
   if (outcome == RangeOutcome::ranges && ranges.size() > 1) {
     std::string boundary = make_boundary();
-    // Part headers count: an answer larger than the whole file would let a
-    // short Range field multiply the bytes sent, so the file goes out whole.
-    if (auto length = multipart_length(boundary, *type, ranges, size, size)) {
+    // Part headers count: an answer larger than both the whole file and the
+    // fixed allowance would let a short Range field multiply the bytes sent,
+    // so the file goes out whole. Below the allowance nothing is amplified
+    // that matters, and small files keep their multipart answers.
+    const std::uint64_t limit = std::max(size, multipart_allowance);
+    if (auto length = multipart_length(boundary, *type, ranges, size, limit)) {
       send_multipart(w, head_only, fd, size, *type, ranges, boundary, *length);
       return;
     }

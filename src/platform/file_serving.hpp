@@ -14,7 +14,8 @@ namespace platform {
 // request r: Last-Modified, the preconditions of RFC 9110 section 13.2.2 with
 // the modification time as the only validator, byte ranges (single, and
 // multipart/byteranges streamed part by part; ranges adding up to more than
-// the file, or a multipart body larger than the file, get the whole file),
+// the file, or a multipart body larger than both the file and 64 KiB, get the
+// whole file),
 // 416, HEAD, and a Content-Type taken from name's extension through types,
 // else sniffed from the file's first bytes. The body goes out with
 // send_file. fd stays open.

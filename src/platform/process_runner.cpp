@@ -296,7 +296,9 @@ int prepare_descriptors(FileActions& fa, int out_fd, int err_fd) {
 
 // The child starts with every signal at its default action and none
 // blocked, whatever this process ignores (SIGPIPE, typically) or the calling
-// thread blocks.
+// thread blocks. It leads a process group of its own, so that a signal to the
+// service's group (a terminal's Ctrl-C) never ends a tool run half way: only
+// the service decides when its children end.
 int prepare_signals(SpawnAttr& attr) {
   if (!attr.ok()) return ENOMEM;
   sigset_t all;
@@ -307,7 +309,8 @@ int prepare_signals(SpawnAttr& attr) {
   sigemptyset(&none);
   if (int err = ::posix_spawnattr_setsigdefault(attr.get(), &all)) return err;
   if (int err = ::posix_spawnattr_setsigmask(attr.get(), &none)) return err;
-  return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (int err = ::posix_spawnattr_setpgroup(attr.get(), 0)) return err;
+  return ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 // Reads both streams until both are at end of file, waiting through

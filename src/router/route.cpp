@@ -162,7 +162,15 @@ void GetServiceList(platform::ResponseWriter& w, platform::Request&) {
   }
 }
 
-void PostService(platform::ResponseWriter& w, platform::Request&) {
+void PostService(platform::ResponseWriter& w, platform::Request& r) {
+  // The body is not used, but a start must not follow a body that could not
+  // be read whole: it is read to its end first. The server answers a broken
+  // framing with its own 400 in place of this one; a body cut short gets
+  // this one, where the peer still reads.
+  if (!r.body->skip_rest()) {
+    platform::write_error(w, "400 Bad Request", 400);
+    return;
+  }
   const ExtensionRequest& request = extension_request();
   platform::console::write_out(request.byte_line);
   try {

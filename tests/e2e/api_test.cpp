@@ -137,6 +137,68 @@ TEST_F(ApiTest, ABrowserRequestForAReboundNameIsRefusedAndLogged) {
   EXPECT_EQ(std::count_if(out.begin(), out.end(), refused), 2) << service.out();
 }
 
+// The body of POST /extension is not used, but its framing is checked
+// before the start: a broken one gets 400 and the close, the tool never runs
+// and the log line says 400; a well-formed one of any size is read and
+// dropped, and the start goes on.
+TEST(ApiBodies, ExtensionChecksTheBodysFramingBeforeTheStart) {
+  struct Case {
+    std::string label;
+    std::string framing;  // fields after Host
+    std::string body;
+    int status;
+    bool tool_runs;
+    bool half_close = false;  // the client ends its side after the body
+  };
+  std::string mebibyte_chunks;
+  for (int i = 0; i < 1024; ++i) mebibyte_chunks.append("400\r\n").append(1024, 'c').append("\r\n");
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::vector<Case> cases = {
+      {"a chunk size that is not hex", chunked, "5\r\nhello\r\nzz\r\nhello\r\n0\r\n\r\n", 400, false},
+      {"chunk data longer than its size", chunked, "2\r\nhello\r\n0\r\n\r\n", 400, false},
+      {"a chunk extension that is not allowed", chunked, "5;a=\"x\r\nhello\r\n0\r\n\r\n", 400, false},
+      {"a broken chunk after a mebibyte", chunked, mebibyte_chunks + "5\r\nhel\r\n0\r\n\r\n", 400, false},
+      {"a well-formed mebibyte in chunks", chunked, mebibyte_chunks + "0\r\n\r\n", 200, true},
+      {"a mebibyte by its length", "Content-Length: 1048576\r\n", std::string(1 << 20, 'l'), 200, true},
+      {"no body", "Content-Length: 0\r\n", "", 200, true},
+      {"a body cut short", "Content-Length: 100\r\n", std::string(50, 's'), 400, false, true},
+  };
+  const std::regex log_line(R"(\[\w+\] \S+ \| (\d+) \| \t \S+ \| x \| POST /extension)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::TempDir scratch;
+    const std::string calls = scratch.path() + "/calls";
+    Service service{{{"FAKE_DOCKER_LOG", calls}}};
+    ASSERT_EQ(service.start(), "");
+    test_support::RawClient client(Service::port);
+    std::thread sender([&] {
+      client.send("POST /extension HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body);
+      if (c.half_close) client.shutdown_write();
+    });
+    test_support::ParsedResponse answer = test_support::read_response(client.fd());
+    sender.join();
+    ASSERT_TRUE(answer.complete) << answer.raw;
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 400) {
+      EXPECT_EQ(client.read_all(), "") << "the connection stayed open";
+    } else {
+      // The connection goes on: the body was read to its end.
+      client.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(test_support::read_response(client.fd()).status, 200);
+    }
+    std::ifstream in(calls);
+    const std::string tool_calls((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(tool_calls.find("run") != std::string::npos, c.tool_runs) << tool_calls;
+
+    std::vector<std::string> statuses;
+    for (const std::string& line : lines_of(service.out())) {
+      std::smatch m;
+      if (std::regex_match(line, m, log_line)) statuses.push_back(m[1]);
+    }
+    EXPECT_EQ(statuses, std::vector<std::string>{std::to_string(c.status)}) << service.out();
+  }
+}
+
 TEST(ApiFailures, EachToolFailureIsA500AndAStampedLine) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;

@@ -7,6 +7,7 @@
 // no child unreaped, and goes on serving.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +44,17 @@ std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
   return n;
+}
+
+// The lowest descriptor number that pid leaves free.
+rlim_t lowest_free_descriptor(pid_t pid) {
+  std::set<rlim_t> taken;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    taken.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t free = 0;
+  while (taken.contains(free)) ++free;
+  return free;
 }
 
 // One request with "Connection: close" on a fresh connection, read to the end.
@@ -237,6 +250,56 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
 
   held.clear();
   ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// With no descriptor left and nothing to close for room, accepting fails
+// until the limit comes back: the outage shows on standard error while it
+// lasts, and one more line counts it when it ends.
+TEST(DescriptorFaults, AnOutageOfAcceptsIsToldWhileItLasts) {
+  Service service;
+  ASSERT_EQ(service.start(), "");
+  // The count settles once the probes of the start have been closed.
+  std::size_t idle = open_descriptors(service.pid());
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t before = idle;
+    idle = open_descriptors(service.pid());
+    return idle == before;
+  }));
+  // The limit drops to the lowest free descriptor number of the idle
+  // service, so that no new one can be made; the kernel still completes the
+  // connection.
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = lowest_free_descriptor(service.pid());
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  wire::Client waiting(Service::port);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.send("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+
+  const std::regex first(R"(http: Accept error: accept tcp \S+:3000: accept4: too many open files; retrying in 5ms)");
+  ASSERT_TRUE(eventually([&] { return !stamped_texts(service.err()).empty(); })) << "nothing told during the outage";
+  // A while later the outage goes on, and still only its start is told.
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> lines = stamped_texts(service.err());
+  ASSERT_EQ(lines.size(), 1u) << service.err();
+  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  EXPECT_EQ(waiting.received(), "");
+  EXPECT_EQ(open_descriptors(service.pid()), idle);
+
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  ASSERT_TRUE(waiting.read_to_close(20s));
+  wire::Reading r = wire::read_responses(waiting.received());
+  ASSERT_EQ(r.complete_count(), 1u) << waiting.received();
+  EXPECT_EQ(r.responses[0].status, 404);
+  lines = stamped_texts(service.err());
+  ASSERT_EQ(lines.size(), 2u) << service.err();
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(http: Accept error: accept tcp \S+:3000: accept4: too many )"
+                                                    R"(open files; failed [0-9]+ times, waiting up to \S+ )"
+                                                    R"(between tries)")))
+      << lines[1];
+  expect_serving();
 }
 
 class FileFaults : public ::testing::Test {

@@ -44,6 +44,7 @@ pid_t Service::spawn(const std::string& out, const std::string& err) const {
   // The child: the scratch directory, the test's environment, output to
   // files, and an end with the test process should that die first.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (own_group_ && ::setpgid(0, 0) != 0) ::_exit(122);
   if (::chdir(dir_.path().c_str()) != 0) ::_exit(120);
   ::setenv("PATH", path.c_str(), 1);
   for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);

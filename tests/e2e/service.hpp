@@ -39,6 +39,10 @@ class Service {
   // Gives the service fd as its standard output from the next start on, in
   // place of the file that out() reads.
   void output_to(int fd) { out_fd_ = fd; }
+  // From the next start on, the service leads a process group of its own
+  // (as a shell's foreground job would), so that a signal to that whole
+  // group reaches the service and its children but not the test.
+  void own_process_group() { own_group_ = true; }
   // The running process, or -1.
   pid_t pid() const { return pid_; }
 
@@ -58,6 +62,7 @@ class Service {
   pid_t pid_ = -1;
   rlim_t fd_limit_ = 0;
   int out_fd_ = -1;
+  bool own_group_ = false;
 };
 
 // The processes whose parent is pid, with their state letters ('Z' for a

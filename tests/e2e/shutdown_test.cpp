@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -68,6 +70,33 @@ TEST(Shutdown, DownloadInFlightEndsWhole) {
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(all.size() - body - 4, big.size()) << "the download was cut";
   EXPECT_EQ(service.wait_exit(10), 0);
+}
+
+// A terminal's Ctrl-C sends SIGINT to the whole foreground process group.
+// The start in flight still ends whole: the tool runs in a group of its own,
+// so only the service's orderly stop waits for it.
+TEST(Shutdown, InterruptToTheWholeGroupLetsTheStartInFlightEnd) {
+  Service service{{{"FAKE_DOCKER_SLEEP", "2"}}};
+  service.own_process_group();
+  ASSERT_EQ(service.start(), "");
+  ASSERT_EQ(::getpgid(service.pid()), service.pid());
+  auto created = std::async(std::launch::async, [] { return post("/extension"); });
+  // The tool is under way once it has started its own child (the sleep):
+  // the signal comes after the spawn has put it in its group.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [tool, state] : children_of(service.pid())) {
+      if (!children_of(tool).empty()) return true;
+    }
+    return false;
+  })) << "the tool never ran";
+
+  ASSERT_EQ(::kill(-service.pid(), SIGINT), 0);
+  test_support::ParsedResponse answer = created.get();
+  ASSERT_TRUE(answer.complete) << answer.raw;
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(std::regex_match(answer.body, std::regex("[0-9a-f]{64}\n"))) << answer.body;
+  EXPECT_EQ(service.wait_exit(10), 0);
+  EXPECT_EQ(service.err(), "");
 }
 
 // What is left after the first stop signal is cut by a second signal, or

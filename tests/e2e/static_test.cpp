@@ -142,9 +142,13 @@ TEST_F(StaticTest, CurlSeesMultipartRangesAndHead) {
   EXPECT_NE(parts.find("Content-Range: bytes 0-1/1000\r\n\r\n01\r\n--" + boundary), std::string::npos) << parts;
   EXPECT_NE(parts.find("Content-Range: bytes 998-999/1000\r\n\r\n89\r\n--" + boundary + "--"), std::string::npos)
       << parts;
-  // Two ranges of a ten-byte file would take more bytes as parts than the
-  // file has: the whole file comes instead.
-  std::string whole = shell("curl -s -D - -r 0-1,8-9 http://localhost:3000/digits.txt");
+  // Two small ranges of a ten-byte file still get their parts, though the
+  // part headers make the answer larger than the file.
+  std::string small = shell("curl -s -D - -r 0-1,8-9 http://localhost:3000/digits.txt");
+  EXPECT_NE(small.find("HTTP/1.1 206"), std::string::npos) << small;
+  EXPECT_NE(small.find("Content-Range: bytes 8-9/10\r\n\r\n89\r\n--"), std::string::npos) << small;
+  // Ranges that add up to more than the file get the whole file instead.
+  std::string whole = shell("curl -s -D - -r 0-5,4-9 http://localhost:3000/digits.txt");
   EXPECT_NE(whole.find("HTTP/1.1 200"), std::string::npos) << whole;
   EXPECT_TRUE(whole.ends_with("\r\n\r\n0123456789")) << whole;
 

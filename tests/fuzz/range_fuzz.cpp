@@ -1,13 +1,14 @@
 // File content serving under any Range and precondition fields: the status
 // is one the rules allow, every 206 carries exactly the bytes of the file
 // that its Content-Range fields name (single or multipart), every length
-// told is the length sent, no multipart answer is larger than the file, a
-// 416 tells the size, HEAD gets the same head as GET without a body, and a
-// plain request gets the whole file.
+// told is the length sent, no multipart answer is larger than both the file
+// and 64 KiB, a 416 tells the size, HEAD gets the same head as GET without a
+// body, and a plain request gets the whole file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -142,7 +143,8 @@ void check_multipart(const fuzz::MemoryWriter& w, const TestFile& f, bool head) 
   fuzz::check(pos == body.size(), "bytes after the closing delimiter");
   fuzz::check(parts >= 2, "a multipart answer with fewer than two parts");
   fuzz::check(total <= f.content.size(), "parts that add up to more than the file");
-  fuzz::check(body.size() <= f.content.size(), "a multipart answer larger than the whole file");
+  fuzz::check(body.size() <= std::max<std::size_t>(f.content.size(), 64 * 1024),
+              "a multipart answer larger than both the whole file and 64 KiB");
 }
 
 // Checks one answer on its own and returns its status.

@@ -120,6 +120,34 @@ TEST(RequestLogger, WritesOneLinePerCompletedRequest) {
   }
 }
 
+// A body that the server refuses after the handler: the answer on the wire
+// is the server's, and so is the status logged.
+struct RefusedBody final : platform::BodyReader {
+  int replacing = 0;
+  int settled = 0;
+  std::size_t read(char*, std::size_t) override { return 0; }
+  int settle() override {
+    ++settled;
+    return replacing;
+  }
+};
+
+TEST(RequestLogger, LogsTheStatusThatTheServerSendsInPlaceOfTheHandlers) {
+  for (int replacing : {0, 400}) {
+    SCOPED_TRACE(replacing);
+    RefusedBody body;
+    body.replacing = replacing;
+    platform::Request r = test_support::make_request("POST", "/extension");
+    r.body = &body;
+    const std::string printed =
+        log_of(r, [](platform::ResponseWriter& w, platform::Request&) { w.write_header(201); });
+    const auto line = middleware_test::parse_log_line(printed);
+    ASSERT_TRUE(line.has_value()) << printed;
+    EXPECT_EQ(line->status, replacing == 0 ? "201" : "400");
+    EXPECT_EQ(body.settled, 1);
+  }
+}
+
 TEST(RequestLogger, MeasuresTheTimeOfTheLaterLayers) {
   const std::string printed = log_of(test_support::make_request("GET", "/slow"),
                                      [](platform::ResponseWriter&, platform::Request&) {

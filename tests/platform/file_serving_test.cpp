@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -435,8 +436,9 @@ TEST_F(FileServing, MultipartOfManyParts) {
 }
 
 // A Range whose multipart answer, part headers included, would be larger
-// than the file itself gets the whole file: a short field cannot multiply
-// the bytes sent.
+// than both the file itself and the 64 KiB allowance gets the whole file: a
+// short field cannot multiply the bytes sent. Ranges adding up to more than
+// the file get it whole at any size.
 TEST_F(FileServing, MultipartLargerThanTheFileIsSentWhole) {
   struct Case {
     std::string label;
@@ -451,12 +453,15 @@ TEST_F(FileServing, MultipartLargerThanTheFileIsSentWhole) {
     return out;
   };
   const std::vector<Case> cases = {
-      {"two small ranges of a small file", 62, "bytes=0-1,60-", 200, 0},
       {"one-byte ranges that fit", 1 << 20, times("0-0", 1000), 206, 1000},
       {"100,000 ranges 0-0 of 1 MiB", 1 << 20, times("0-0", 100000), 200, 0},
       {"50,000 ranges -1 of 1 MiB", 1 << 20, times("-1", 50000), 200, 0},
-      {"two halves of 2 KiB", 2048, "bytes=0-1023,1024-2047", 200, 0},
+      {"two halves of 2 KiB", 2048, "bytes=0-1023,1024-2047", 206, 2},
       {"two quarters of 2 KiB", 2048, "bytes=0-511,1536-2047", 206, 2},
+      {"two halves and a byte of 2 KiB", 2048, "bytes=0-1023,1024-2047,0-0", 200, 0},
+      {"a byte each of 1000 bytes, past 64 KiB of parts", 1000, times("0-0", 1000), 200, 0},
+      {"a byte each of 400 bytes, within 64 KiB of parts", 400, times("0-0", 400), 206, 400},
+      {"ranges of 200 KiB whose parts pass the file", 200 << 10, times("0-0", 2000), 200, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -467,7 +472,7 @@ TEST_F(FileServing, MultipartLargerThanTheFileIsSentWhole) {
     EXPECT_EQ(get.status, c.status);
     EXPECT_EQ(head.status, c.status);
     expect_consistent_body(get);
-    EXPECT_LE(get.body.size(), content.size());
+    EXPECT_LE(get.body.size(), std::max<std::size_t>(content.size(), 64 * 1024));
     if (c.status == 200) {
       EXPECT_TRUE(get.body == content);
       EXPECT_FALSE(get.headers.contains("Content-Range"));
@@ -479,18 +484,63 @@ TEST_F(FileServing, MultipartLargerThanTheFileIsSentWhole) {
   }
 }
 
-// The limit is the file's size exactly: a multipart body of that many bytes
-// goes out, one of a byte more does not.
-TEST_F(FileServing, MultipartAsLargeAsTheFileIsKept) {
-  const std::string range = "bytes=0-499,500-999";
-  // The body's length depends only on the ranges, the type and the number of
-  // digits of the size, so a first answer tells it for every four-digit size.
-  make_file("data.bin", repeated(alnum, 9999));
+// A few ranges of a small file get their multipart answer although the part
+// headers make it larger than the file; ranges adding up to more than the
+// file still get it whole.
+TEST_F(FileServing, MultipartOfASmallFile) {
+  struct Case {
+    std::string range;
+    int status;
+    std::vector<std::string> parts;  // the bytes of each part of a 206
+  };
+  const std::string content = repeated(alnum, 20);
+  const std::vector<Case> cases = {
+      {"bytes=0-0,2-3", 206, {"0", "23"}},
+      {"bytes=-1,0-0", 206, {"j", "0"}},
+      {"bytes=5-,0-4", 206, {content.substr(5), "01234"}},
+      {"bytes=0-0,0-0,0-0", 206, {"0", "0", "0"}},
+      {"bytes=0-9,10-19", 206, {"0123456789", "abcdefghij"}},
+      // One byte more than the file: the whole file.
+      {"bytes=0-9,9-19", 200, {}},
+      {"bytes=-20,0-0", 200, {}},
+      // A range wholly past the end drops out; the one left is a single range.
+      {"bytes=0-0,30-40", 206, {"0"}},
+  };
+  make_file("small.txt", content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    CapturingWriter w = serve("GET", {{"Range", c.range}});
+    CapturingWriter head = serve("HEAD", {{"Range", c.range}});
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(header_or(head, "Content-Length"), header_or(w, "Content-Length"));
+    expect_consistent_body(w);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, content);
+    } else if (c.parts.size() == 1) {
+      EXPECT_EQ(w.body, c.parts.front());
+    } else {
+      EXPECT_GT(w.body.size(), content.size());
+      std::vector<Part> parts = parse_multipart(w.body, boundary_of(w));
+      ASSERT_EQ(parts.size(), c.parts.size());
+      for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].bytes, c.parts[i]) << i;
+    }
+  }
+}
+
+// The limit is the larger of the file's size and the allowance, exactly: a
+// multipart body of that many bytes goes out, one of a byte more does not.
+TEST_F(FileServing, MultipartUpToTheLimitIsKept) {
+  // Above the allowance the file's size is the limit. The body's length
+  // depends only on the ranges, the type and the number of digits of the
+  // size, so a first answer tells it for every five-digit size.
+  const std::string range = "bytes=0-39999,40000-79999";
+  make_file("data.bin", repeated(alnum, 99999));
   CapturingWriter probe = serve("GET", {{"Range", range}});
   ASSERT_EQ(probe.status, 206);
   const std::size_t length = probe.body.size();
-  ASSERT_GE(length, 1001u);
-  ASSERT_LE(length, 9999u);
+  ASSERT_GT(length, 64u * 1024);
+  ASSERT_LE(length, 99999u);
 
   make_file("data.bin", repeated(alnum, length));
   CapturingWriter equal = serve("GET", {{"Range", range}});
@@ -501,6 +551,38 @@ TEST_F(FileServing, MultipartAsLargeAsTheFileIsKept) {
   CapturingWriter larger = serve("GET", {{"Range", range}});
   EXPECT_EQ(larger.status, 200);
   EXPECT_EQ(larger.body.size(), length - 1);
+}
+
+TEST_F(FileServing, MultipartUpToTheAllowanceIsKept) {
+  // Below the allowance the limit is 64 KiB. Parts of the one-byte range
+  // 1000-1000 of a 9000-byte file all cost the same, so two probes tell the
+  // cost of a part and of the rest; the last range then grows by the bytes
+  // that bring the body to the limit exactly.
+  constexpr std::size_t allowance = 64 * 1024;
+  make_file("data.bin", repeated(alnum, 9000));
+  auto ranges = [](std::size_t ones, std::size_t extra) {
+    std::string out = "bytes=";
+    for (std::size_t i = 0; i < ones; ++i) out += "1000-1000,";
+    return out + "1000-" + std::to_string(1000 + extra);
+  };
+  CapturingWriter two = serve("GET", {{"Range", ranges(1, 0)}});
+  CapturingWriter three = serve("GET", {{"Range", ranges(2, 0)}});
+  ASSERT_EQ(two.status, 206);
+  ASSERT_EQ(three.status, 206);
+  const std::size_t part = three.body.size() - two.body.size();
+  const std::size_t rest = two.body.size() - 2 * part;
+  const std::size_t ones = (allowance - rest) / part - 1;
+  const std::size_t extra = allowance - rest - (ones + 1) * part;
+  ASSERT_LT(1000 + extra, 10000u);
+
+  CapturingWriter equal = serve("GET", {{"Range", ranges(ones, extra)}});
+  EXPECT_EQ(equal.status, 206);
+  EXPECT_EQ(equal.body.size(), allowance);
+  EXPECT_EQ(parse_multipart(equal.body, boundary_of(equal)).size(), ones + 1);
+
+  CapturingWriter larger = serve("GET", {{"Range", ranges(ones, extra + 1)}});
+  EXPECT_EQ(larger.status, 200);
+  EXPECT_EQ(larger.body.size(), 9000u);
 }
 
 TEST_F(FileServing, HeadMirrorsGet) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,7 @@ const char* form_name(platform::TargetForm f) {
 // The handler of every test: the path picks the behaviour.
 struct Routes {
   std::atomic<int> calls{0};
+  std::atomic<int> skipped_whole{0};
   std::atomic<bool> flood_saw_error{false};
   std::promise<void> flood_done;
   std::promise<void> first_mebibyte_read;
@@ -113,8 +115,10 @@ struct Routes {
       w.write_header(static_cast<int>(query_number(r, "code")));
       w.write("must not be sent");
     } else if (p == "/count") {
-      // Reads the body in pieces; answers with its size and a checksum.
-      std::vector<char> buf(64 * 1024);
+      // Reads the body in pieces (of "piece" bytes, else 64 KiB); answers
+      // with its size and a checksum.
+      const std::uint64_t piece = query_number(r, "piece");
+      std::vector<char> buf(piece > 0 ? piece : 64 * 1024);
       std::uint64_t total = 0;
       std::uint32_t sum = 0;
       bool told = false;
@@ -131,6 +135,13 @@ struct Routes {
       w.write(std::to_string(total) + " " + std::to_string(sum));
     } else if (p == "/ignore") {
       w.write("ok");
+    } else if (p == "/skip") {
+      // Wants no body: drops it whole before acting, and acts only on one
+      // that could be read to its end.
+      if (r.body->skip_rest()) {
+        ++skipped_whole;
+        w.write("acted");
+      }
     } else if (p == "/file") {
       std::string path = file_dir + "/f" + std::to_string(query_number(r, "size"));
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -634,6 +645,136 @@ TEST_F(HttpServerTest, LargeBodyIsStreamedToTheHandler) {
   EXPECT_EQ(again.body, expected);
 }
 
+// A client socket with small segments and a small send buffer, connected to
+// port on the loopback address; -1 on a failure.
+int connect_with_small_segments(std::uint16_t port, int segment, int send_buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Small segments from a small send buffer make the server's reads short and
+// every wait for readiness real: the body arrives a few segments at a time,
+// chunk lines and data split at every boundary of the server's input buffer,
+// and the handler's reads land on both sides of the size read straight from
+// the socket. Each body must arrive whole, on one connection after another.
+// The server's receive buffer keeps its size: shrunk, the kernel's probes of
+// a closed window back off to seconds, which says nothing of the server.
+TEST_F(HttpServerTest, BodiesThroughSmallSocketBuffersArriveWhole) {
+  struct Case {
+    std::size_t chunk;  // 0: by Content-Length
+    std::size_t piece;  // the handler's read size
+  };
+  const std::vector<Case> cases = {
+      {0, 1},        {0, 4095},      {0, 4096},  {0, 65536},    {1, 4096},      {2, 7},
+      {15, 65536},   {16383, 4096},  {16384, 65536}, {16385, 1}, {16390, 4096}, {70001, 65536},
+      {262144, 100000},
+  };
+  constexpr std::size_t size = 384 * 1024;
+  const std::string body = pattern(size);
+  std::uint32_t sum = 0;
+  for (char ch : body) sum = sum * 31 + static_cast<unsigned char>(ch);
+  const std::string expected = std::to_string(size) + " " + std::to_string(sum);
+  const int fd = connect_with_small_segments(port(), 1000, 8192);
+  ASSERT_GE(fd, 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE("chunk " + std::to_string(k.chunk) + ", piece " + std::to_string(k.piece));
+    std::string request = "POST /count?piece=" + std::to_string(k.piece) + " HTTP/1.1\r\nHost: t\r\n";
+    if (k.chunk == 0) {
+      request += "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+    } else {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < size; at += k.chunk) {
+        const std::size_t step = std::min(k.chunk, size - at);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", step);
+        request.append(line).append(body, at, step).append("\r\n");
+      }
+      request.append("0\r\n\r\n");
+    }
+    std::size_t sent = 0;
+    std::thread sender([&] {
+      while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    ParsedResponse r = test_support::read_response(fd);
+    sender.join();
+    EXPECT_EQ(sent, request.size());
+    ASSERT_TRUE(r.complete) << r.raw;
+    EXPECT_EQ(r.body, expected);
+  }
+  ::close(fd);
+}
+
+// A handler that wants no body reads it to its end, however long, keeping
+// none of it; a body whose framing is broken is never acted on, and the
+// server answers it 400 and closes.
+TEST_F(HttpServerTest, SkippedBodiesAreCheckedToTheirEnd) {
+  struct Case {
+    std::string name;
+    std::string request;
+    bool whole;
+  };
+  std::string chunks;
+  for (int i = 0; i < 2048; ++i) chunks.append("400\r\n").append(1024, 'c').append("\r\n");
+  const std::string chunked = "POST /skip HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"two mebibytes in chunks", chunked + chunks + "0\r\n\r\n", true},
+      {"two mebibytes by length",
+       "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n" + pattern(2 << 20), true},
+      {"waiting for 100 Continue",
+       "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello", true},
+      {"no body", "POST /skip HTTP/1.1\r\nHost: t\r\n\r\n", true},
+      {"a bad chunk size after two mebibytes", chunked + chunks + "q\r\n\r\n", false},
+      {"chunk data past its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n", false},
+      {"a trailer that never ends", chunked + "0\r\n" + std::string(100000, 't'), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int before = routes_.skipped_whole.load();
+    RawClient c(port());
+    std::thread sender([&] { c.send(k.request); });
+    ParsedResponse r = test_support::read_response(c.fd());
+    // A client that waits for the word to send hears it first.
+    const bool expects = k.request.find("Expect:") != std::string::npos;
+    EXPECT_EQ(r.status == 100, expects);
+    if (r.status == 100) r = test_support::read_response(c.fd());
+    ASSERT_TRUE(r.complete) << r.raw;
+    if (k.whole) {
+      sender.join();
+      EXPECT_EQ(r.body, "acted");
+      EXPECT_EQ(routes_.skipped_whole.load(), before + 1);
+      // The body was read to its end: the connection serves the next request.
+      c.send("GET /text?n=3 HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_EQ(test_support::read_response(c.fd()).body, "abc");
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(routes_.skipped_whole.load(), before);
+      EXPECT_EQ(c.read_all(), "");
+      c.close();
+      sender.join();
+    }
+  }
+}
+
 TEST_F(HttpServerTest, UnreadBodiesAreDroppedOrEndTheConnection) {
   struct Case {
     std::string name;
@@ -788,12 +929,19 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   // virtual calls need descriptors of their own.
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  // Long enough for several tries: the waits are 5, 10, 20 and 40 ms.
+  // The first failure is told while the outage lasts; reading the captured
+  // file takes no descriptor.
+  bool told = false;
+  for (int i = 0; i < 1000 && !told; ++i) {
+    told = captured.text().find('\n') != std::string::npos;
+    if (!told) ::usleep(10'000);
+  }
+  // Long enough for several tries after it: the waits are 5, 10, 20 and 40 ms.
   ::usleep(200'000);
+  const std::string during = captured.text();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0);
-  // Nothing is written while the failures go on.
-  EXPECT_EQ(captured.text(), "");
+  ASSERT_TRUE(told) << "nothing written while accepting failed";
 
   std::string request = get("/text?n=4", "1.1", "Connection: close\r\n");
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -803,19 +951,26 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   ::close(client);
   EXPECT_EQ(answer.substr(answer.size() - 4), "abcd");
 
-  std::string log = captured.text();
-  std::string first_line = log.substr(0, log.find('\n') + 1);
+  const std::string log = captured.text();
+  const std::string first_line = log.substr(0, log.find('\n') + 1);
+  const std::string address =
+      (first_line.find("[::]") != std::string::npos ? "[::]:" : "0.0.0.0:") + std::to_string(port());
+  // While the run lasted: its first failure alone, at once, with the wait.
+  EXPECT_EQ(during, first_line);
   EXPECT_TRUE(has_shape(first_line.substr(0, 20), "0000/00/00 00:00:00 ")) << log;
-  std::string address = first_line.find("[::]") != std::string::npos ? "[::]:" : "0.0.0.0:";
-  // One line for the whole run, once accepting works again.
-  EXPECT_EQ(log, first_line);
+  EXPECT_EQ(first_line.substr(20),
+            "http: Accept error: accept tcp " + address + ": accept4: too many open files; retrying in 5ms\n");
+  // Once accepting works again, one more line counts the whole run.
+  ASSERT_GT(log.size(), first_line.size()) << log;
+  const std::string second_line = log.substr(first_line.size());
+  EXPECT_TRUE(has_shape(second_line.substr(0, 20), "0000/00/00 00:00:00 ")) << log;
   std::smatch m;
-  const std::string line = first_line.substr(20);
+  const std::string line = second_line.substr(std::min<std::size_t>(20, second_line.size()));
   ASSERT_TRUE(std::regex_match(line, m, std::regex("http: Accept error: accept tcp (.*): accept4: too many open "
                                                    "files; failed ([0-9]+) times, waiting up to ([0-9]+)ms "
                                                    "between tries\n")))
       << log;
-  EXPECT_EQ(m[1].str(), address + std::to_string(port()));
+  EXPECT_EQ(m[1].str(), address);
   EXPECT_GE(std::stoi(m[2].str()), 3);
   EXPECT_GE(std::stoi(m[3].str()), 20);
 }

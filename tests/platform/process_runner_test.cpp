@@ -186,6 +186,21 @@ TEST_F(ProcessRunner, SignalsIgnoredHereAreDefaultInTheChild) {
   EXPECT_EQ(got, "signal: broken pipe");
 }
 
+// A signal to the service's process group (a terminal's Ctrl-C) must not
+// reach its tools: each child leads a group of its own.
+TEST_F(ProcessRunner, ChildLeadsAProcessGroupOfItsOwn) {
+  // Fields 1 and 5 of /proc/PID/stat are the process and its group; the
+  // command name in field 2 holds no blank here.
+  script("tool", "read -r pid comm state ppid pgrp rest </proc/$$/stat; echo \"$pid $pgrp\"");
+  std::istringstream got(run_output("tool", {}));
+  long pid = 0;
+  long group = 0;
+  got >> pid >> group;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, static_cast<long>(::getpgrp()));
+}
+
 TEST_F(ProcessRunner, NotFound) {
   const std::string want = "exec: \"docker\": executable file not found in $PATH";
   EXPECT_EQ(error_of([&] { look_path("docker"); }), want);

@@ -163,16 +163,36 @@ std::string Listener::failure_text(int error) const {
 }
 
 Listener::Clock::time_point Listener::failed(int error) {
-  std::lock_guard<std::mutex> hold(back_off_lock_);
-  Clock::time_point now = Clock::now();
-  ++failures_;
-  last_error_ = error;
-  // Another loop has met this failure already and set the wait.
-  if (backing_off_.load() && now < resume_at_) return resume_at_;
-  delay_ = delay_.count() == 0 ? first_retry_delay : std::min(delay_ * 2, max_retry_delay);
-  backing_off_.store(true);
-  resume_at_ = now + delay_;
-  return resume_at_;
+  Clock::time_point resume_at;
+  bool run_starts = false;
+  {
+    std::lock_guard<std::mutex> hold(back_off_lock_);
+    Clock::time_point now = Clock::now();
+    ++failures_;
+    last_error_ = error;
+    // Another loop has met this failure already and set the wait.
+    if (backing_off_.load() && now < resume_at_) return resume_at_;
+    run_starts = !backing_off_.load();
+    delay_ = delay_.count() == 0 ? first_retry_delay : std::min(delay_ * 2, max_retry_delay);
+    backing_off_.store(true);
+    resume_at_ = now + delay_;
+    resume_at = resume_at_;
+  }
+  // The first failure of a run is told at once, so that an outage shows
+  // while it lasts; the rest of the run is counted for the line at its end.
+  // The line is written outside the lock, which other loops may be waiting
+  // for.
+  if (run_starts) report_start(error);
+  return resume_at;
+}
+
+void Listener::report_start(int error) noexcept {
+  try {
+    console::stamped_error("http: Accept error: " + failure_text(error) + "; retrying in " +
+                           format_delay(first_retry_delay));
+  } catch (const std::bad_alloc&) {
+    // Without memory for the line the start of the run goes untold.
+  }
 }
 
 void Listener::succeeded() noexcept {
@@ -184,8 +204,9 @@ void Listener::succeeded() noexcept {
   delay_ = std::chrono::milliseconds{0};
 }
 
-// One line for the run: the last failure, how often accepting failed, and
-// the longest wait between the tries. Called with the back-off lock held.
+// One line at the end of a run: the last failure, how often accepting
+// failed, and the longest wait between the tries. Called with the back-off
+// lock held.
 void Listener::report_run() noexcept {
   try {
     console::stamped_error("http: Accept error: " + failure_text(last_error_) + "; failed " +

@@ -37,15 +37,17 @@ class Listener {
   // The text of a failure that ends serving.
   std::string failure_text(int error) const;
   // Reports a temporary failure: the first loop to see one after the wait
-  // doubles the wait. Returns when accepting may be tried again.
+  // doubles the wait. The first failure of a run writes a diagnostic line at
+  // once. Returns when accepting may be tried again.
   Clock::time_point failed(int error);
-  // Ends a run of failures, with one diagnostic line that counts them.
+  // Ends a run of failures, with a second diagnostic line that counts them.
   void succeeded() noexcept;
   // Closes the socket, once no loop watches it any more: new connections
   // are refused from then on.
   void close() noexcept;
 
  private:
+  void report_start(int error) noexcept;
   void report_run() noexcept;
 
   int fd_ = -1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -153,7 +154,36 @@ bool RequestBody::discard_chunked(std::uint64_t limit) {
   return true;
 }
 
+bool RequestBody::skip_rest() {
+  if (done_) return true;
+  if (failed_) return false;
+  if (expect_continue_ && !continue_sent_) send_continue();
+  // Nothing of the body is kept: each piece is dropped once the framing has
+  // been checked.
+  if (!failed_) {
+    const bool whole =
+        kind_ == Kind::length ? discard_length() : discard_chunked(std::numeric_limits<std::uint64_t>::max());
+    if (whole) return true;
+  }
+  failed_ = true;
+  close_after_ = true;
+  return false;
+}
+
+int RequestBody::settle() {
+  settle_before_reply();
+  return malformed_ && !head_sent_ ? 400 : 0;
+}
+
 bool RequestBody::settle_before_reply() {
+  if (!settled_) {
+    settled_ = true;
+    drop_after_ = settle_once();
+  }
+  return drop_after_;
+}
+
+bool RequestBody::settle_once() {
   if (failed_) {
     close_after_ = true;
     return false;

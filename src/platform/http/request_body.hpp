@@ -24,10 +24,13 @@ class RequestBody final : public BodyReader {
   bool malformed() const noexcept { return malformed_; }
 
   std::size_t read(char* data, std::size_t size) override;
+  bool skip_rest() override;
+  int settle() override;
 
   // Settles what the handler left unread before the response goes out:
   // small rests are dropped, large ones close the connection. True when the
-  // rest is to be dropped after the response.
+  // rest is to be dropped after the response. Only the first call acts;
+  // later ones repeat its answer.
   bool settle_before_reply();
   // Drops the rest after the response; false when the connection must close.
   bool drain_after_reply();
@@ -39,6 +42,7 @@ class RequestBody final : public BodyReader {
   enum class Fed { some, malformed, ended };
   Fed feed_chunked();
   std::size_t read_chunked(char* data, std::size_t size);
+  bool settle_once();
   bool discard_length();
   bool discard_chunked(std::uint64_t limit);
   void send_continue();
@@ -54,6 +58,8 @@ class RequestBody final : public BodyReader {
   bool malformed_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
+  bool settled_ = false;
+  bool drop_after_ = false;
 };
 
 }  // namespace platform::http
