@@ -83,7 +83,7 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
   }
 
   const std::string said =
-      "http: partial request heads hold 4.2 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
+      "http: request heads hold 4.2 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
       "holding the most (2.0 MiB)";
   ASSERT_TRUE(eventually([&] { return !stamped_texts(service.err()).empty(); })) << "no diagnostic line";
   std::size_t closed = 0;

@@ -77,19 +77,19 @@ TEST(HeadLedgerTest, PassingTheBudgetClosesTheLargestStalledHeadsDownToThreeQuar
         {"now", 0, 700 * k}},
        {"b"},
        {"a"},
-       "http: partial request heads hold 4.1 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
+       "http: request heads hold 4.1 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
        "holding the most (2.0 MiB)"},
       {"the head being read is never chosen, however large, and closes go on below the budget",
        {{"a", 1, 256 * k}, {"b", 1, 512 * k}, {"c", 0, 128 * k}, {"d", 1, 2048 * k}, {"now", 0, 2500 * k}},
        {},
        {"b", "d"},
-       "http: partial request heads hold 5.3 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
+       "http: request heads hold 5.3 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
        "holding the most (2.5 MiB)"},
       {"one may be enough",
        {{"a", 1, 1024 * k}, {"b", 0, 3072 * k}, {"now", 0, 16 * k}},
        {"b"},
        {},
-       "http: partial request heads hold 4.0 MiB, over the budget of 4.0 MiB; closing the stalled connection "
+       "http: request heads hold 4.0 MiB, over the budget of 4.0 MiB; closing the stalled connection "
        "holding the most (3.0 MiB)"},
       {"with nothing else to close nothing is said", {{"now", 1, 5 * 1024 * k}}, {}, {}, ""},
   };
