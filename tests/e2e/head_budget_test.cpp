@@ -1,12 +1,15 @@
-// The real binary with a small budget for request heads that have arrived in
-// part and stalled: passing it closes the stalled connections holding the
-// most, the others and new clients are still served, and the service says
-// so once.
+// The real binary with a small budget for request heads: stalled heads
+// passing it close the stalled connections holding the most, the others and
+// new clients are still served, and the service says so once; complete heads
+// are held within it while their requests wait, and those that do not fit
+// are answered 503.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -113,6 +116,121 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
   test_support::ParsedResponse fresh = get("/nowhere");
   EXPECT_EQ(fresh.status, 404);
   EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{said});
+}
+
+// The resident memory of a process in KiB, as /proc says.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A complete GET of target whose head is about size bytes, most of them one
+// long field.
+std::string large_head(const std::string& target, std::size_t size) {
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Padding: ";
+  head.append(size - head.size() - 4, 'p');
+  return head + "\r\n\r\n";
+}
+
+// Sends count large heads for target, each on a connection of its own and
+// each read in full by the service before the next, so that every one of
+// them is held or refused at once; returns the connections, which read
+// nothing but what the kernel takes in for them.
+std::vector<std::unique_ptr<wire::Client>> flood(const std::string& target, std::size_t count) {
+  const std::string head = large_head(target, 1'000'000);
+  std::vector<std::unique_ptr<wire::Client>> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = std::make_unique<wire::Client>(Service::port);
+    // A small window keeps a download from filling the client's memory.
+    int window = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    EXPECT_TRUE(c->send(head)) << i;
+    const std::uint16_t port = local_port(c->fd());
+    EXPECT_TRUE(eventually([&] { return service_has_read_all(port); })) << i;
+    clients.push_back(std::move(c));
+  }
+  return clients;
+}
+
+// The status of the first response head that c receives within limit, 0 for
+// none.
+int first_status(wire::Client& c, std::chrono::milliseconds limit, std::string* head = nullptr) {
+  c.read_until([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }, limit);
+  const std::string& got = c.received();
+  const std::size_t end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return 0;
+  if (head != nullptr) *head = got.substr(0, end + 2);
+  return std::stoi(got.substr(9, 3));
+}
+
+struct FloodCase {
+  const char* what;
+  std::string target;
+};
+
+TEST(HeadBudget, CompleteHeadsWaitingForTheirAnswerStayWithinTheBudgetAndThoseThatDoNotFitGet503) {
+  // Each head of about 1 MB takes about 3 MiB to admit (its buffer and the
+  // most its parsed fields can take) and keeps about 1 MiB once parsed, so
+  // a few fit in 8 MiB at a time; their requests wait for a slow tool, or
+  // for a client that reads nothing of a 64 MiB download.
+  constexpr std::size_t budget = 8 << 20;
+  constexpr std::size_t count = 48;
+  const std::vector<FloodCase> cases = {{"GET /service behind a slow tool", "/service"},
+                                        {"downloads nobody reads", "/big.bin"}};
+  for (const FloodCase& fc : cases) {
+    SCOPED_TRACE(fc.what);
+    Service service{{{"CONTAINER_API_TEST_HEAD_BUDGET", std::to_string(budget)}, {"FAKE_DOCKER_SLEEP", "4"}}};
+    service.dir().write("public/big.bin", std::string(64 << 20, 'b'));
+    ASSERT_EQ(service.start(), "");
+    const std::size_t before = resident_kib(service.pid());
+
+    std::vector<std::unique_ptr<wire::Client>> clients = flood(fc.target, count);
+    // Every head is in, and each either waits with its request or has been
+    // refused: what they hold stays near the budget, where 48 requests that
+    // kept their whole heads would hold about 96 MiB.
+    const std::size_t grown = resident_kib(service.pid()) - before;
+    EXPECT_LT(grown, budget / 1024 + 24 * 1024) << "KiB more than before the flood";
+    // A small request still fits beside them.
+    EXPECT_EQ(get("/nowhere").status, 404);
+
+    std::map<int, std::size_t> statuses;
+    for (auto& c : clients) {
+      std::string head;
+      const int status = first_status(*c, 20s, &head);
+      ++statuses[status];
+      if (status == 503) {
+        EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+      }
+    }
+    EXPECT_GE(statuses[200], 1u);
+    EXPECT_GE(statuses[503], count / 2);
+    EXPECT_EQ(statuses[200] + statuses[503], count) << "answers of other statuses, or none";
+
+    // Each refusal is logged as a request of its own.
+    auto logged = [&](const std::string& status) {
+      const std::string out = service.out();
+      const std::string mark = "| " + status + " | \t";
+      std::size_t n = 0;
+      for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(logged("503"), statuses[503]);
+    EXPECT_NE(service.out().find(" | x | GET " + fc.target + "\n"), std::string::npos);
+
+    // Once the flood has gone and its requests have ended (their lines are
+    // written then), a large head is served again.
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return logged("200") == statuses[200]; })) << logged("200");
+    wire::Client again(Service::port);
+    ASSERT_TRUE(again.send(large_head("/nowhere", 1'000'000)));
+    EXPECT_EQ(first_status(again, 20s), 404);
+    EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
