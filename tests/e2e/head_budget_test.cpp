@@ -118,6 +118,13 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
   EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{said});
 }
 
+// Whether this build, and so the service's, runs under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
 // The resident memory of a process in KiB, as /proc says.
 std::size_t resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -193,7 +200,11 @@ TEST(HeadBudget, CompleteHeadsWaitingForTheirAnswerStayWithinTheBudgetAndThoseTh
     // refused: what they hold stays near the budget, where 48 requests that
     // kept their whole heads would hold about 96 MiB.
     const std::size_t grown = resident_kib(service.pid()) - before;
-    EXPECT_LT(grown, budget / 1024 + 24 * 1024) << "KiB more than before the flood";
+    // ThreadSanitizer keeps shadow memory for every byte the service has
+    // touched, freed or not, so there the figure is not the service's own.
+    if (!thread_sanitizer) {
+      EXPECT_LT(grown, budget / 1024 + 24 * 1024) << "KiB more than before the flood";
+    }
     // A small request still fits beside them.
     EXPECT_EQ(get("/nowhere").status, 404);
 

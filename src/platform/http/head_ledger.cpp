@@ -46,10 +46,7 @@ void HeadLedger::configure(std::size_t budget, std::size_t loops) {
 namespace {
 
 // The diagnostic line of a run of closes.
-std::string shedding_report(std::size_t held, std::size_t budget, const std::vector<HeadCharge*>& chosen) {
-  std::size_t freed = 0;
-  for (const HeadCharge* other : chosen) freed += other->bytes;
-  const std::size_t n = chosen.size();
+std::string shedding_report(std::size_t held, std::size_t budget, std::size_t n, std::size_t freed) {
   return "http: request heads hold " + mebibytes(held) + ", over the budget of " + mebibytes(budget) + "; closing " +
          (n == 1 ? std::string("the stalled connection") : "the " + std::to_string(n) + " stalled connections") +
          " holding the most (" + mebibytes(freed) + ")";
@@ -57,7 +54,7 @@ std::string shedding_report(std::size_t held, std::size_t budget, const std::vec
 
 }  // namespace
 
-std::vector<HeadCharge*> HeadLedger::doom_largest(std::size_t held, const HeadCharge& caller, Shedding& out) {
+HeadLedger::Doomed HeadLedger::doom_largest(std::size_t held, const HeadCharge& caller, Shedding& out) {
   std::vector<HeadCharge*> chosen;
   const std::size_t goal = budget_ - budget_ / 4;
   std::size_t left = held;
@@ -71,6 +68,7 @@ std::vector<HeadCharge*> HeadLedger::doom_largest(std::size_t held, const HeadCh
   out.here.reserve(chosen.size());
   out.wake.reserve(inboxes_.size());
   std::size_t kept = 0;
+  std::size_t freed = 0;
   for (HeadCharge* other : chosen) {
     if (other->loop != caller.loop) {
       try {
@@ -90,11 +88,11 @@ std::vector<HeadCharge*> HeadLedger::doom_largest(std::size_t held, const HeadCh
     }
     other->doomed = true;
     doomed_total_ += other->bytes;
-    chosen[kept++] = other;
+    ++kept;
+    freed += other->bytes;
   }
-  chosen.resize(kept);
   publish_stalled();
-  return chosen;
+  return {kept, freed};
 }
 
 void HeadLedger::publish_stalled() noexcept {
@@ -105,7 +103,7 @@ HeadLedger::Shedding HeadLedger::charge(HeadCharge& c, std::size_t bytes) {
   Shedding out;
   // Only c's own loop changes what c holds, so it may look without the lock.
   if (bytes == c.bytes) return out;
-  std::vector<HeadCharge*> chosen;
+  Doomed chosen;
   std::size_t held = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -127,7 +125,9 @@ HeadLedger::Shedding HeadLedger::charge(HeadCharge& c, std::size_t bytes) {
     if (!grew || held <= budget_) return out;
     chosen = doom_largest(held, c, out);
   }
-  if (!chosen.empty()) out.report = shedding_report(held, budget_, chosen);
+  // Once the lock is let go, the chosen ones may close at any moment: the
+  // report uses only what was counted under it.
+  if (chosen.count > 0) out.report = shedding_report(held, budget_, chosen.count, chosen.bytes);
   return out;
 }
 
@@ -141,7 +141,7 @@ HeadLedger::Admission HeadLedger::admit(HeadCharge& c, std::size_t bytes) {
   out.admitted = true;
   if (complete + stalled_held_.load(std::memory_order_relaxed) <= budget_) return out;
 
-  std::vector<HeadCharge*> chosen;
+  Doomed chosen;
   std::size_t held = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -159,7 +159,7 @@ HeadLedger::Admission HeadLedger::admit(HeadCharge& c, std::size_t bytes) {
     }
     chosen = doom_largest(held, c, out.shedding);
   }
-  if (!chosen.empty()) out.shedding.report = shedding_report(held, budget_, chosen);
+  if (chosen.count > 0) out.shedding.report = shedding_report(held, budget_, chosen.count, chosen.bytes);
   return out;
 }
 

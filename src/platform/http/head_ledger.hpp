@@ -100,11 +100,16 @@ class HeadLedger {
   std::size_t complete_total() const noexcept { return complete_.load(std::memory_order_relaxed); }
 
  private:
+  // How many stalled heads were chosen to be closed, and the bytes they hold.
+  struct Doomed {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+  };
   // Under the lock: chooses the largest stalled heads other than caller's
   // to close until held, the bytes counted now, is down to three quarters of
   // the budget; puts those of caller's loop in out, the others in their
-  // loops' inboxes, and returns them all.
-  std::vector<HeadCharge*> doom_largest(std::size_t held, const HeadCharge& caller, Shedding& out);
+  // loops' inboxes.
+  Doomed doom_largest(std::size_t held, const HeadCharge& caller, Shedding& out);
   // Under the lock: what the stalled heads not chosen yet hold, for the
   // decisions that do not lock.
   void publish_stalled() noexcept;
