@@ -120,7 +120,8 @@ class HeadLedger {
   std::size_t total_ = 0;
   std::size_t doomed_total_ = 0;
   std::atomic<std::size_t> stalled_held_{0};
-  std::atomic<std::size_t> complete_{0};
+  // Changed by every request on every loop: on a cache line of its own.
+  alignas(64) std::atomic<std::size_t> complete_{0};
   std::multimap<std::size_t, HeadCharge*> entries_;
   std::vector<std::vector<HeadCharge*>> inboxes_;
   std::size_t loops_ = 0;
