@@ -143,21 +143,43 @@ std::string large_head(const std::string& target, std::size_t size) {
   return head + "\r\n\r\n";
 }
 
-// Sends count large heads for target, each on a connection of its own and
-// each read in full by the service before the next, so that every one of
-// them is held or refused at once; returns the connections, which read
-// nothing but what the kernel takes in for them.
-std::vector<std::unique_ptr<wire::Client>> flood(const std::string& target, std::size_t count) {
+// Whether c has received a whole response head, reading for a moment.
+bool has_response_head(wire::Client& c) {
+  return c.read_until([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }, 10ms);
+}
+
+// The calls of the fake tool that have begun, as its log file lists them.
+std::size_t tool_calls(const std::string& log) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line == "--" ? 1 : 0;
+  return n;
+}
+
+// Sends count large heads for target, each on a connection of its own, and
+// each only once the service has decided on the one before: answered it (a
+// refusal, or the start of a download) or begun its tool run. So each is
+// held or refused at once, and none is a stalled head when another is
+// decided on. Returns the connections, which read nothing but what the
+// kernel takes in for them.
+std::vector<std::unique_ptr<wire::Client>> flood(const std::string& target, std::size_t count,
+                                                 const std::string& tool_log) {
   const std::string head = large_head(target, 1'000'000);
   std::vector<std::unique_ptr<wire::Client>> clients;
+  std::size_t answered = 0;
   for (std::size_t i = 0; i < count; ++i) {
     auto c = std::make_unique<wire::Client>(Service::port);
     // A small window keeps a download from filling the client's memory.
     int window = 4096;
     ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     EXPECT_TRUE(c->send(head)) << i;
-    const std::uint16_t port = local_port(c->fd());
-    EXPECT_TRUE(eventually([&] { return service_has_read_all(port); })) << i;
+    EXPECT_TRUE(eventually([&] {
+      if (has_response_head(*c)) {
+        ++answered;
+        return true;
+      }
+      return tool_calls(tool_log) + answered == i + 1;
+    })) << i;
     clients.push_back(std::move(c));
   }
   return clients;
@@ -190,12 +212,16 @@ TEST(HeadBudget, CompleteHeadsWaitingForTheirAnswerStayWithinTheBudgetAndThoseTh
                                         {"downloads nobody reads", "/big.bin"}};
   for (const FloodCase& fc : cases) {
     SCOPED_TRACE(fc.what);
-    Service service{{{"CONTAINER_API_TEST_HEAD_BUDGET", std::to_string(budget)}, {"FAKE_DOCKER_SLEEP", "4"}}};
+    test_support::TempDir logs;
+    const std::string tool_log = logs.path() + "/calls";
+    Service service{{{"CONTAINER_API_TEST_HEAD_BUDGET", std::to_string(budget)},
+                     {"FAKE_DOCKER_SLEEP", "4"},
+                     {"FAKE_DOCKER_LOG", tool_log}}};
     service.dir().write("public/big.bin", std::string(64 << 20, 'b'));
     ASSERT_EQ(service.start(), "");
     const std::size_t before = resident_kib(service.pid());
 
-    std::vector<std::unique_ptr<wire::Client>> clients = flood(fc.target, count);
+    std::vector<std::unique_ptr<wire::Client>> clients = flood(fc.target, count, tool_log);
     // Every head is in, and each either waits with its request or has been
     // refused: what they hold stays near the budget, where 48 requests that
     // kept their whole heads would hold about 96 MiB.
