@@ -104,7 +104,7 @@ def main():
             peak = rss_kib(proc.pid, "VmHWM")
             closed = sum(1 for s in clients if closed_by_peer(s))
             err.seek(0)
-            lines = [line.rstrip("\n") for line in err if "partial request heads" in line]
+            lines = [line.rstrip("\n") for line in err if "request heads hold" in line]
             print(json.dumps({"connections": count, "head_bytes": size, "budget": env.get("CONTAINER_API_TEST_HEAD_BUDGET"),
                               "rss_before_kib": before, "rss_after_kib": after, "rss_peak_kib": peak, "closed": closed,
                               "diagnostic_lines": len(lines), "first_line": lines[0] if lines else None}))

@@ -4,6 +4,7 @@
 
 #include "middleware/recovery_guard.hpp"
 #include "middleware/request_logger.hpp"
+#include "middleware/shed_answer.hpp"
 #include "middleware/static_file_server.hpp"
 #include "platform/mime_types.hpp"
 
@@ -34,6 +35,7 @@ MiddlewareChain NewDefaultChain() {
   MiddlewareChain chain;
   chain.Use(std::make_unique<RecoveryGuard>());
   chain.Use(std::make_unique<RequestLogger>());
+  chain.Use(std::make_unique<ShedAnswer>());
   chain.Use(std::make_unique<StaticFileServer>(
       "public", "index.html", platform::MimeTypes(platform::MimeTypes::host_databases())));
   return chain;

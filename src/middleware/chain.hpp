@@ -57,7 +57,8 @@ class HandlerAdapter final : public Layer {
   platform::Handler handler_;
 };
 
-// The chain of RecoveryGuard, RequestLogger and StaticFileServer("public").
+// The chain of RecoveryGuard, RequestLogger, ShedAnswer and
+// StaticFileServer("public").
 MiddlewareChain NewDefaultChain();
 
 }  // namespace middleware

@@ -31,6 +31,9 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name) noexcept;
   void clear() noexcept { fields_.clear(); }
+  // Makes room for count fields at once, so that adding them never
+  // reallocates.
+  void reserve(std::size_t count) { fields_.reserve(count); }
 
   bool empty() const noexcept { return fields_.empty(); }
   std::size_t size() const noexcept { return fields_.size(); }

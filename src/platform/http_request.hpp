@@ -57,6 +57,9 @@ struct Request {
   std::string remote_address;  // "ip:port" of the peer
   Context context;           // values that travel with the request
   BodyReader* body = nullptr;  // never null while a handler runs
+  // The server had no memory left for this head: only its request line and
+  // Host were kept, and the request is to be answered 503 unserved.
+  bool shed = false;
 };
 
 }  // namespace platform

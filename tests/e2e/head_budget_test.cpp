@@ -1,12 +1,15 @@
-// The real binary with a small budget for request heads that have arrived in
-// part and stalled: passing it closes the stalled connections holding the
-// most, the others and new clients are still served, and the service says
-// so once.
+// The real binary with a small budget for request heads: stalled heads
+// passing it close the stalled connections holding the most, the others and
+// new clients are still served, and the service says so once; complete heads
+// are held within it while their requests wait, and those that do not fit
+// are answered 503.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -83,7 +86,7 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
   }
 
   const std::string said =
-      "http: partial request heads hold 4.2 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
+      "http: request heads hold 4.2 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
       "holding the most (2.0 MiB)";
   ASSERT_TRUE(eventually([&] { return !stamped_texts(service.err()).empty(); })) << "no diagnostic line";
   std::size_t closed = 0;
@@ -113,6 +116,158 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
   test_support::ParsedResponse fresh = get("/nowhere");
   EXPECT_EQ(fresh.status, 404);
   EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{said});
+}
+
+// Whether this build, and so the service's, runs under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
+// The resident memory of a process in KiB, as /proc says.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A complete GET of target whose head is about size bytes, most of them one
+// long field.
+std::string large_head(const std::string& target, std::size_t size) {
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Padding: ";
+  head.append(size - head.size() - 4, 'p');
+  return head + "\r\n\r\n";
+}
+
+// Whether c has received a whole response head, reading for a moment.
+bool has_response_head(wire::Client& c) {
+  return c.read_until([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }, 10ms);
+}
+
+// The calls of the fake tool that have begun, as its log file lists them.
+std::size_t tool_calls(const std::string& log) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line == "--" ? 1 : 0;
+  return n;
+}
+
+// Sends count large heads for target, each on a connection of its own, and
+// each only once the service has decided on the one before: answered it (a
+// refusal, or the start of a download) or begun its tool run. So each is
+// held or refused at once, and none is a stalled head when another is
+// decided on. Returns the connections, which read nothing but what the
+// kernel takes in for them.
+std::vector<std::unique_ptr<wire::Client>> flood(const std::string& target, std::size_t count,
+                                                 const std::string& tool_log) {
+  const std::string head = large_head(target, 1'000'000);
+  std::vector<std::unique_ptr<wire::Client>> clients;
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = std::make_unique<wire::Client>(Service::port);
+    // A small window keeps a download from filling the client's memory.
+    int window = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    EXPECT_TRUE(c->send(head)) << i;
+    EXPECT_TRUE(eventually([&] {
+      if (has_response_head(*c)) {
+        ++answered;
+        return true;
+      }
+      return tool_calls(tool_log) + answered == i + 1;
+    })) << i;
+    clients.push_back(std::move(c));
+  }
+  return clients;
+}
+
+// The status of the first response head that c receives within limit, 0 for
+// none.
+int first_status(wire::Client& c, std::chrono::milliseconds limit, std::string* head = nullptr) {
+  c.read_until([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }, limit);
+  const std::string& got = c.received();
+  const std::size_t end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return 0;
+  if (head != nullptr) *head = got.substr(0, end + 2);
+  return std::stoi(got.substr(9, 3));
+}
+
+struct FloodCase {
+  const char* what;
+  std::string target;
+};
+
+TEST(HeadBudget, CompleteHeadsWaitingForTheirAnswerStayWithinTheBudgetAndThoseThatDoNotFitGet503) {
+  // Each head of about 1 MB takes about 3 MiB to admit (its buffer and the
+  // most its parsed fields can take) and keeps about 1 MiB once parsed, so
+  // a few fit in 8 MiB at a time; their requests wait for a slow tool, or
+  // for a client that reads nothing of a 64 MiB download.
+  constexpr std::size_t budget = 8 << 20;
+  constexpr std::size_t count = 48;
+  const std::vector<FloodCase> cases = {{"GET /service behind a slow tool", "/service"},
+                                        {"downloads nobody reads", "/big.bin"}};
+  for (const FloodCase& fc : cases) {
+    SCOPED_TRACE(fc.what);
+    test_support::TempDir logs;
+    const std::string tool_log = logs.path() + "/calls";
+    Service service{{{"CONTAINER_API_TEST_HEAD_BUDGET", std::to_string(budget)},
+                     {"FAKE_DOCKER_SLEEP", "4"},
+                     {"FAKE_DOCKER_LOG", tool_log}}};
+    service.dir().write("public/big.bin", std::string(64 << 20, 'b'));
+    ASSERT_EQ(service.start(), "");
+    const std::size_t before = resident_kib(service.pid());
+
+    std::vector<std::unique_ptr<wire::Client>> clients = flood(fc.target, count, tool_log);
+    // Every head is in, and each either waits with its request or has been
+    // refused: what they hold stays near the budget, where 48 requests that
+    // kept their whole heads would hold about 96 MiB.
+    const std::size_t grown = resident_kib(service.pid()) - before;
+    // ThreadSanitizer keeps shadow memory for every byte the service has
+    // touched, freed or not, so there the figure is not the service's own.
+    if (!thread_sanitizer) {
+      EXPECT_LT(grown, budget / 1024 + 24 * 1024) << "KiB more than before the flood";
+    }
+    // A small request still fits beside them.
+    EXPECT_EQ(get("/nowhere").status, 404);
+
+    std::map<int, std::size_t> statuses;
+    for (auto& c : clients) {
+      std::string head;
+      const int status = first_status(*c, 20s, &head);
+      ++statuses[status];
+      if (status == 503) {
+        EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+      }
+    }
+    EXPECT_GE(statuses[200], 1u);
+    EXPECT_GE(statuses[503], count / 2);
+    EXPECT_EQ(statuses[200] + statuses[503], count) << "answers of other statuses, or none";
+
+    // Each refusal is logged as a request of its own.
+    auto logged = [&](const std::string& status) {
+      const std::string out = service.out();
+      const std::string mark = "| " + status + " | \t";
+      std::size_t n = 0;
+      for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(logged("503"), statuses[503]);
+    EXPECT_NE(service.out().find(" | x | GET " + fc.target + "\n"), std::string::npos);
+
+    // Once the flood has gone and its requests have ended (their lines are
+    // written then), a large head is served again.
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return logged("200") == statuses[200]; })) << logged("200");
+    wire::Client again(Service::port);
+    ASSERT_TRUE(again.send(large_head("/nowhere", 1'000'000)));
+    EXPECT_EQ(first_status(again, 20s), 404);
+    EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -134,25 +134,31 @@ class DefaultChain : public ::testing::Test {
   std::atomic<int> handler_calls_ = 0;
 };
 
-// The guard comes first, then the logger, then the files, then the routes.
+// The guard comes first, then the logger, then the answer to requests the
+// server shed, then the files, then the routes.
 TEST_F(DefaultChain, GuardsLogsAndServesFilesBeforeTheRoutes) {
   struct DefaultCase {
     std::string target;
+    bool shed;
     int status;
     std::string body_start;
     int handler_calls;
     bool logged;
   };
+  const std::string refused = "503 service unavailable: the server is out of memory for request heads, try again\n";
   const std::vector<DefaultCase> cases = {
-      {"/hello.txt", 200, "hello from a file", 0, true},
-      {"/service", 200, "routed", 1, true},
-      {"/fail", 500, "PANIC: handler failed\n", 1, false},
+      {"/hello.txt", false, 200, "hello from a file", 0, true},
+      {"/service", false, 200, "routed", 1, true},
+      {"/fail", false, 500, "PANIC: handler failed\n", 1, false},
+      {"/hello.txt", true, 503, refused, 0, true},
+      {"/service", true, 503, refused, 0, true},
   };
   for (const DefaultCase& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target + (c.shed ? " shed" : ""));
     handler_calls_ = 0;
     CapturingWriter w;
     platform::Request r = make_request("GET", c.target);
+    r.shed = c.shed;
     middleware_test::StdoutCapture out;
     chain_.Serve(w, r);
     const std::string printed = out.finish();
@@ -166,6 +172,11 @@ TEST_F(DefaultChain, GuardsLogsAndServesFilesBeforeTheRoutes) {
     EXPECT_EQ(has_log_line, c.logged) << printed;
     if (c.status == 500) {
       EXPECT_EQ(printed.rfind("[service] PANIC: handler failed\n", 0), 0u);
+    }
+    const std::string* retry = w.sent.get("Retry-After");
+    EXPECT_EQ(retry != nullptr && *retry == "1", c.shed);
+    if (c.shed) {
+      EXPECT_NE(printed.find("| 503 | \t"), std::string::npos) << printed;
     }
   }
 }

@@ -440,6 +440,29 @@ TEST_F(HttpServerTest, OneLargeFieldWithinTheLimitIsAccepted) {
   EXPECT_NE(r.body.find("field:X-Large=200000\n"), std::string::npos);
 }
 
+// Once a large head is parsed its buffer keeps only the bytes after it:
+// none, a few (moved to a small buffer) or many (the pages they fill).
+TEST_F(HttpServerTest, BytesPipelinedAfterALargeHeadSurviveItsBufferGivenBack) {
+  for (std::size_t body_size : {std::size_t{0}, std::size_t{3000}, std::size_t{300'000}}) {
+    SCOPED_TRACE(body_size);
+    std::string body;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < body_size; ++i) {
+      body.push_back(static_cast<char>('a' + i % 23));
+      sum = sum * 31 + static_cast<unsigned char>(body.back());
+    }
+    const std::string batch = "GET /echo HTTP/1.1\r\nHost: test\r\nX-Large: " + std::string(600'000, 'v') +
+                              "\r\n\r\nPOST /count HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                              std::to_string(body_size) + "\r\n\r\n" + body +
+                              get("/echo?i=3", "1.1", "Connection: close\r\n");
+    std::vector<ParsedResponse> responses = test_support::parse_responses(exchange(batch));
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_NE(responses[0].body.find("field:X-Large=600000\n"), std::string::npos);
+    EXPECT_EQ(responses[1].body, std::to_string(body_size) + " " + std::to_string(sum));
+    EXPECT_EQ(echo_fields(responses[2].body)["query"], "i=3");
+  }
+}
+
 TEST_F(HttpServerTest, OptionsAsteriskIsAnsweredByTheServer) {
   RawClient c(port());
   c.send("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n");

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 
@@ -156,16 +157,31 @@ void Connection::read_heads() noexcept {
 // server's budget for such heads, and passing it closes the stalled
 // connections that hold the most.
 void Connection::hold_partial_head() noexcept {
-  ServerCore& core = loop_.core();
   try {
-    HeadLedger::Shedding shedding = core.heads.charge(head_charge_, stream_.capacity());
-    if (!shedding.report.empty()) console::stamped_error(shedding.report);
-    for (HeadCharge* c : shedding.here) c->owner->close_stalled_head();
-    for (std::size_t loop : shedding.wake) core.loops[loop]->wake();
+    carry_out(loop_.core().heads.charge(head_charge_, stream_.capacity()));
   } catch (const std::exception&) {
     // Without memory to count it, a stalled head is not kept.
     close();
   }
+}
+
+// Closes the stalled heads that the server's HeadLedger chose on this loop,
+// and wakes the loops that have some to close.
+void Connection::carry_out(const HeadLedger::Shedding& shedding) {
+  ServerCore& core = loop_.core();
+  if (!shedding.report.empty()) console::stamped_error(shedding.report);
+  for (HeadCharge* c : shedding.here) c->owner->close_stalled_head();
+  for (std::size_t loop : shedding.wake) core.loops[loop]->wake();
+}
+
+// Admits the complete head of the request about to be parsed to the
+// server's budget for heads, with what its request may hold at most: the
+// input buffer as it is and the parsed fields; false when it is refused.
+bool Connection::admit_head(std::string_view head, std::size_t lines) {
+  HeadLedger::Admission admission =
+      loop_.core().heads.admit(head_charge_, stream_.capacity() + parsed_size_bound(head, lines));
+  carry_out(admission.shedding);
+  return admission.admitted;
 }
 
 // Between reads: idle while no byte of a head is here, else a head arriving.
@@ -264,15 +280,33 @@ Connection::Outcome Connection::serve_one() {
     response.send_canned(canned_answer(reply_431, head));
     return graceful(response);
   }
+
+  // What the request holds counts against the budget for heads until it
+  // ends; a head that does not fit keeps only what its log line needs.
+  struct Charged {
+    HeadLedger& heads;
+    HeadCharge& charge;
+    ~Charged() { heads.release(charge); }
+  } charged{loop_.core().heads, head_charge_};
+  const auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  const bool admitted = admit_head(head, lines);
   RequestParser parser(request);
+  parser.keep_fields = admitted;
+  if (admitted) request.headers.reserve(lines);
   std::string_view refusal = read_head(head, parser, request);
   if (!refusal.empty()) {
     ResponseStream response(stream_, request);
     response.send_canned(canned_answer(refusal, head));
     return graceful(response);
   }
+  // The head's bytes are parsed: the buffer keeps only what follows them.
   stream_.consume(head_size);
+  stream_.shrink_input();
+  loop_.core().heads.settle(head_charge_, stream_.capacity() + parsed_size(request, lines));
+  request.shed = !admitted;
   ResponseStream response(stream_, request);
+  // The client of a refused request tries again on a new connection.
+  if (request.shed) response.close_after() = true;
   RequestBody body(stream_, parser, request.version, response.head_sent(), response.close_after());
   request.body = &body;
   // A chunked HTTP/1.0 request is not to be trusted with a second request.

@@ -69,6 +69,8 @@ class Connection final : public EventTarget {
   bool head_ready() noexcept;
   void read_heads() noexcept;
   void hold_partial_head() noexcept;
+  void carry_out(const HeadLedger::Shedding& shedding);
+  bool admit_head(std::string_view head, std::size_t lines);
   void start_serving() noexcept;
   void resume_fiber() noexcept;
   void after_serving() noexcept;

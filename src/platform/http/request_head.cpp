@@ -36,7 +36,7 @@ void RequestParser::on_field_impl(beast_http::field f, string_view name, string_
   // Trailer fields of a chunked body are not part of the request head.
   if (in_trailer_) return;
   std::string_view v(value.data(), value.size());
-  request_.headers.add(std::string_view(name.data(), name.size()), v);
+  if (keep_fields || f == beast_http::field::host) request_.headers.add(std::string_view(name.data(), name.size()), v);
   switch (f) {
     case beast_http::field::host:
       ++host_fields;
@@ -82,6 +82,39 @@ std::string canned_answer(std::string_view reply, std::string_view head) {
   out.append(reply.substr(0, at)).append(date_field()).append(last_field);
   if (head.substr(0, 5) != "HEAD ") out.append(reply.substr(at + last_field.size()));
   return out;
+}
+
+namespace {
+
+// What the allocator adds to each block at most: its header and the
+// rounding of the size.
+constexpr std::size_t block_overhead = 32;
+
+// The heap memory behind a string; a short one lives inside it.
+std::size_t heap_size(const std::string& s) noexcept {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? s.capacity() + 1 + block_overhead : 0;
+}
+
+}  // namespace
+
+std::size_t parsed_size_bound(std::string_view head, std::size_t lines) noexcept {
+  // The names and values of the fields are at most the head's bytes, and
+  // the Host value is copied once more; the request line gives method,
+  // target and up to five strings made from the target, a decoded path
+  // grown by doubling among them.
+  const std::size_t line = std::min(head.find('\n'), head.size());
+  return lines * (sizeof(Headers::Field) + 2 * (block_overhead + 1)) + 2 * head.size() + 7 * line + 16 * block_overhead;
+}
+
+std::size_t parsed_size(const Request& request, std::size_t field_slots) noexcept {
+  std::size_t bytes = std::max(field_slots, request.headers.size()) * sizeof(Headers::Field);
+  for (const Headers::Field& f : request.headers) bytes += heap_size(f.name) + heap_size(f.value);
+  for (const std::string* s : {&request.method, &request.target, &request.scheme, &request.authority, &request.path,
+                               &request.query, &request.host, &request.remote_address}) {
+    bytes += heap_size(*s);
+  }
+  return bytes;
 }
 
 std::size_t leading_empty_lines(std::string_view bytes) noexcept {

@@ -49,6 +49,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int transfer_encodings = 0;
   bool chunked_only = false;  // the one Transfer-Encoding is "chunked"
   bool expect_continue = false;
+  // Cleared for a head the server will not serve: of its fields only Host
+  // is kept, which the checks and the log line need.
+  bool keep_fields = true;
 
   // Where chunk data goes; with discarding set, it is counted and dropped.
   char* sink = nullptr;
@@ -86,6 +89,13 @@ enum class HeadScan { incomplete, complete, too_large };
 // search resumes, kept between calls as more bytes arrive; on complete,
 // head_size is the head's length with its empty line.
 HeadScan scan_head(std::string_view bytes, std::size_t& scanned, std::size_t& head_size) noexcept;
+
+// An upper bound of the heap memory that parsing head, which holds lines
+// line feeds, makes a Request hold, with room for lines fields reserved.
+std::size_t parsed_size_bound(std::string_view head, std::size_t lines) noexcept;
+// The heap memory that a parsed request holds, its fields counted at
+// field_slots reserved places.
+std::size_t parsed_size(const Request& request, std::size_t field_slots) noexcept;
 
 // Parses a complete head into request through parser and checks it: the
 // empty answer for a request the handler may see, else the canned refusal

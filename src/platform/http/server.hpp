@@ -17,7 +17,9 @@ namespace platform {
 // each request on a light thread of its own, no time limits, persistent
 // connections and pipelining, the body framing of ResponseWriter, OPTIONS *
 // answered by itself, a 431 for a head that has not ended within 1,052,672
-// bytes. A handler that waits (for the socket, or for descriptors through
+// bytes. A request whose head would pass the memory budget for heads reaches
+// the handler with Request::shed set and its fields left out but Host; the
+// handler answers it 503. A handler that waits (for the socket, or for descriptors through
 // wait_ready) holds up only its own connection. Its own diagnostics go to
 // standard error.
 class HttpServer {

@@ -159,6 +159,40 @@ void Stream::discard_input() noexcept {
   begin_ = end_ = 0;
 }
 
+void Stream::shrink_input() noexcept {
+  if (in_ == nullptr) return;
+  const std::size_t kept = buffered();
+  if (kept == 0) {
+    drop_buffer();
+    begin_ = end_ = 0;
+    return;
+  }
+  if (cap_ <= initial_buffer_size) return;
+  if (kept <= initial_buffer_size) {
+    char* small = nullptr;
+    try {
+      small = buffers_.take().release();
+    } catch (const std::bad_alloc&) {
+      // Without a small buffer the large one stays until the connection
+      // next goes idle.
+      return;
+    }
+    std::memcpy(small, in_ + begin_, kept);
+    drop_buffer();
+    in_ = small;
+    cap_ = initial_buffer_size;
+  } else {
+    // The kept bytes move to the front, and the pages after them go back to
+    // the system; a mapping may be cut short at any page.
+    std::memmove(in_, in_ + begin_, kept);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGE_SIZE));
+    const std::size_t need = (kept + page - 1) / page * page;
+    if (need < cap_ && ::munmap(in_ + need, cap_ - need) == 0) cap_ = need;
+  }
+  begin_ = 0;
+  end_ = kept;
+}
+
 void Stream::release_idle_buffer() noexcept {
   if (in_ == nullptr || buffered() != 0) return;
   drop_buffer();

@@ -77,6 +77,10 @@ class Stream {
   // Gives an empty buffer back to the loop, so that an idle connection holds
   // no input buffer.
   void release_idle_buffer() noexcept;
+  // Gives back what the input buffer holds beyond its unconsumed bytes,
+  // once a head is parsed: without such bytes the buffer goes, a few of them
+  // move to one of the loop's buffers, more keep the pages they fill.
+  void shrink_input() noexcept;
   // Drops what is buffered with the buffer itself: the connection closes.
   void discard_input() noexcept;
 

@@ -77,19 +77,19 @@ TEST(HeadLedgerTest, PassingTheBudgetClosesTheLargestStalledHeadsDownToThreeQuar
         {"now", 0, 700 * k}},
        {"b"},
        {"a"},
-       "http: partial request heads hold 4.1 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
+       "http: request heads hold 4.1 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
        "holding the most (2.0 MiB)"},
       {"the head being read is never chosen, however large, and closes go on below the budget",
        {{"a", 1, 256 * k}, {"b", 1, 512 * k}, {"c", 0, 128 * k}, {"d", 1, 2048 * k}, {"now", 0, 2500 * k}},
        {},
        {"b", "d"},
-       "http: partial request heads hold 5.3 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
+       "http: request heads hold 5.3 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
        "holding the most (2.5 MiB)"},
       {"one may be enough",
        {{"a", 1, 1024 * k}, {"b", 0, 3072 * k}, {"now", 0, 16 * k}},
        {"b"},
        {},
-       "http: partial request heads hold 4.0 MiB, over the budget of 4.0 MiB; closing the stalled connection "
+       "http: request heads hold 4.0 MiB, over the budget of 4.0 MiB; closing the stalled connection "
        "holding the most (3.0 MiB)"},
       {"with nothing else to close nothing is said", {{"now", 1, 5 * 1024 * k}}, {}, {}, ""},
   };
@@ -143,6 +143,117 @@ TEST(HeadLedgerTest, ChosenHeadsAreNeitherCountedNorChosenAgainAndLeaveTheInboxW
   heads.ledger.release(now);
   EXPECT_FALSE(heads.ledger.may_have_doomed(0));
   EXPECT_TRUE(heads.ledger.take_doomed(0).empty());
+}
+
+}  // namespace
+
+namespace {
+
+enum class Op { stall, admit, settle, release };
+
+// One step of a connection's life in the ledger, and what the ledger then
+// decided and holds.
+struct Step {
+  const char* what;
+  Op op;
+  const char* name;
+  std::size_t loop;
+  std::size_t bytes;
+  bool admitted;                      // for admit
+  std::vector<std::string> here;      // chosen on the step's loop
+  std::vector<std::string> inbox;     // chosen on the other loop
+  std::size_t total;                  // charged after the step
+  std::size_t complete;               // of which by complete heads
+};
+
+struct StepCase {
+  const char* what;
+  std::vector<Step> steps;
+};
+
+TEST(HeadLedgerTest, CompleteHeadsAreChargedUntilTheirRequestsEndAndRefusedWhenNoStalledHeadMakesRoom) {
+  // A budget of 4 MiB, of which three quarters are 3 MiB.
+  constexpr std::size_t k = 1024;
+  const std::vector<StepCase> cases = {
+      {"a request holds its charge from admission to its end, settled to what it keeps",
+       {{"admitted with its buffer and parsed fields", Op::admit, "a", 0, 3000 * k, true, {}, {}, 3000 * k, 3000 * k},
+        {"its buffer given back", Op::settle, "a", 0, 1000 * k, true, {}, {}, 1000 * k, 1000 * k},
+        {"a second fits beside it", Op::admit, "b", 1, 3000 * k, true, {}, {}, 4000 * k, 4000 * k},
+        {"a third does not, and nothing stalled could make room", Op::admit, "c", 0, 100 * k, false, {}, {},
+         4000 * k, 4000 * k},
+        {"a refused head settles nothing", Op::settle, "c", 0, 50 * k, true, {}, {}, 4000 * k, 4000 * k},
+        {"and its release changes nothing", Op::release, "c", 0, 0, true, {}, {}, 4000 * k, 4000 * k},
+        {"the first request ends", Op::release, "a", 0, 0, true, {}, {}, 3000 * k, 3000 * k},
+        {"now the third fits", Op::admit, "c", 0, 1000 * k, true, {}, {}, 4000 * k, 4000 * k}}},
+      {"stalled heads are closed, largest first down to three quarters, to admit a complete one",
+       {{"", Op::stall, "s1", 1, 1024 * k, true, {}, {}, 1024 * k, 0},
+        {"", Op::stall, "s2", 0, 512 * k, true, {}, {}, 1536 * k, 0},
+        {"", Op::stall, "s3", 1, 256 * k, true, {}, {}, 1792 * k, 0},
+        {"", Op::admit, "a", 0, 1500 * k, true, {}, {}, 3292 * k, 1500 * k},
+        {"over the budget: s1 and s2 go, s3 stays", Op::admit, "b", 0, 1000 * k, true, {"s2"}, {"s1"}, 4292 * k,
+         2500 * k},
+        {"closed, they are no longer charged", Op::release, "s1", 1, 0, true, {}, {}, 3268 * k, 2500 * k},
+        {"", Op::release, "s2", 0, 0, true, {}, {}, 2756 * k, 2500 * k}}},
+      {"complete heads count when a stalled head grows",
+       {{"", Op::admit, "a", 0, 3000 * k, true, {}, {}, 3000 * k, 3000 * k},
+        {"", Op::stall, "s1", 1, 512 * k, true, {}, {}, 3512 * k, 3000 * k},
+        {"the growing one is spared, the other stalled one goes", Op::stall, "s2", 0, 600 * k, true, {}, {"s1"},
+         4112 * k, 3000 * k}}},
+      {"a head alone is admitted however large, and closes every stalled head",
+       {{"", Op::stall, "s1", 1, 100 * k, true, {}, {}, 100 * k, 0},
+        {"", Op::admit, "a", 0, 5000 * k, true, {}, {"s1"}, 5100 * k, 5000 * k},
+        {"but none beside it then", Op::admit, "b", 1, 16 * k, false, {}, {}, 5100 * k, 5000 * k}}},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Heads heads(4 * 1024 * k);
+    std::vector<std::string> known;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(std::string(s.name) + ": " + s.what);
+      if (std::find(known.begin(), known.end(), s.name) == known.end()) {
+        heads.add(s.name, s.loop);
+        known.push_back(s.name);
+      }
+      HeadCharge& charge = heads[s.name];
+      HeadLedger::Shedding shedding;
+      switch (s.op) {
+        case Op::stall:
+          shedding = heads.ledger.charge(charge, s.bytes);
+          break;
+        case Op::admit: {
+          HeadLedger::Admission admission = heads.ledger.admit(charge, s.bytes);
+          EXPECT_EQ(admission.admitted, s.admitted);
+          EXPECT_EQ(charge.bytes, s.admitted ? s.bytes : 0);
+          shedding = std::move(admission.shedding);
+          break;
+        }
+        case Op::settle:
+          heads.ledger.settle(charge, s.bytes);
+          break;
+        case Op::release:
+          heads.ledger.release(charge);
+          break;
+      }
+      EXPECT_EQ(heads.names(shedding.here), s.here);
+      EXPECT_EQ(heads.names(heads.ledger.take_doomed(1 - s.loop)), s.inbox);
+      EXPECT_EQ(shedding.report.empty(), s.here.empty() && s.inbox.empty()) << shedding.report;
+      EXPECT_EQ(heads.ledger.total(), s.total);
+      EXPECT_EQ(heads.ledger.complete_total(), s.complete);
+    }
+  }
+}
+
+TEST(HeadLedgerTest, TheReportOfClosesForACompleteHeadCountsEveryKindOfHead) {
+  constexpr std::size_t k = 1024;
+  Heads heads(4 * 1024 * k);
+  heads.ledger.charge(heads.add("stalled", 1), 2048 * k);
+  heads.ledger.admit(heads.add("a", 0), 1024 * k);
+  HeadLedger::Admission admission = heads.ledger.admit(heads.add("b", 0), 1536 * k);
+  EXPECT_TRUE(admission.admitted);
+  EXPECT_EQ(admission.shedding.wake, std::vector<std::size_t>{1});
+  EXPECT_EQ(admission.shedding.report,
+            "http: request heads hold 4.5 MiB, over the budget of 4.0 MiB; closing the stalled connection holding "
+            "the most (2.0 MiB)");
 }
 
 }  // namespace
