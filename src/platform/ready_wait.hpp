@@ -2,9 +2,32 @@
 
 #include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <span>
 
 namespace platform {
+
+class ReadyWaiter;
+
+// A light thread (or a plain thread) that waits until another thread lets
+// it go, holding no descriptor of its own for it. prepare() on the waiting
+// side, before anything else can see the record; then any thread may call
+// unpark(), once, before or after park() is entered.
+struct Parked {
+  // The waiting side's loop, or nullptr on a thread without one.
+  ReadyWaiter* home = nullptr;
+  // The loop's light thread that waits.
+  void* light_thread = nullptr;
+  // Without a loop: set by unpark().
+  std::atomic<bool> released{false};
+  // On a loop: set on the loop's own thread when the unpark() reached it.
+  bool woken = false;
+  // A socket whose hang-up or reset (not a half-close: that peer still
+  // reads) ends the wait too, or -1; hung_up says it did.
+  int hangup_fd = -1;
+  bool hung_up = false;
+};
 
 // What an event loop offers to code that runs on one of its light threads:
 // a way to wait for descriptors without holding up the loop's other work.
@@ -15,6 +38,21 @@ class ReadyWaiter {
   // one descriptor is ready for what its events ask, fills in every revents
   // and returns how many are ready, or -1 with errno set.
   virtual int wait(std::span<pollfd> fds) = 0;
+  // Closes a connection that has no request in progress, so that a
+  // descriptor is free when it returns; false when none may close.
+  virtual bool make_room() { return false; }
+  // Records the running light thread in p. A waiter without light threads
+  // leaves p to the thread: it takes p.home away, so the next two are never
+  // called for it.
+  virtual void prepare(Parked& p) noexcept { p.home = nullptr; }
+  // Suspends the running light thread until unpark(p) has reached this loop
+  // or p's socket hangs up.
+  virtual void park(Parked&) noexcept {}
+  // From any thread: lets p's light thread go on.
+  virtual void unpark(Parked&) noexcept {}
+  // Suspends the running light thread for about that long; the loop's timer
+  // brings it back. Without light threads the thread sleeps.
+  virtual void sleep_for(std::chrono::milliseconds time) noexcept;
 };
 
 // Waits as ReadyWaiter::wait does. On a thread whose event loop has installed
@@ -22,6 +60,23 @@ class ReadyWaiter {
 // blocks in poll(2). The descriptors should be non-blocking, so that a spurious
 // wake-up costs one EAGAIN and not a stalled loop.
 int wait_ready(std::span<pollfd> fds);
+
+// Called where opening a descriptor failed with EMFILE or ENFILE: on a loop's
+// light thread, closes the connection the loops may spare most and returns
+// true, so that the caller tries once more; false elsewhere or when none may
+// close.
+bool make_descriptor_room();
+
+// The waiting side's steps for p, as described at Parked: on a loop only the
+// light thread waits, elsewhere the thread.
+void prepare_park(Parked& p) noexcept;
+void park(Parked& p) noexcept;
+// Lets p's waiter go on; from any thread. Whoever calls it holds a lock that
+// the waiter takes before it lets p go, so that p outlives the call.
+void unpark(Parked& p) noexcept;
+
+// Lets about that much time pass: on a loop only the light thread waits.
+void sleep_for(std::chrono::milliseconds time) noexcept;
 
 // Installs waiter for the calling thread (nullptr removes it). An event loop
 // calls this on its own thread before it runs any light thread.

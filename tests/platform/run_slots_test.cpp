@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 
 TEST(RunSlots, WaitersTakeTheFreedSlotsInTheirOrderOfArrival) {
   RunSlots slots(2);
-  ASSERT_TRUE(slots.acquire(-1));
-  ASSERT_TRUE(slots.acquire(-1));
+  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
   std::mutex lock;
   std::vector<int> order;
   std::atomic<int> holding{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
-      ASSERT_TRUE(slots.acquire(-1));
+      ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
       ++holding;
       {
         std::lock_guard<std::mutex> hold(lock);
@@ -52,17 +52,17 @@ TEST(RunSlots, WaitersTakeTheFreedSlotsInTheirOrderOfArrival) {
   slots.release();
   slots.release();
   // Every slot is back: two can be taken at once again.
-  EXPECT_TRUE(slots.acquire(-1));
-  EXPECT_TRUE(slots.acquire(-1));
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
 }
 
 TEST(RunSlots, AWaiterWhoseClientGoesGetsNoSlotAndLeavesTheQueue) {
   RunSlots slots(1);
-  ASSERT_TRUE(slots.acquire(-1));
+  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = slots.acquire(pair[0]) ? 1 : 0; });
+  std::thread waiter([&] { result = slots.acquire(pair[0]) == RunSlots::Turn::granted ? 1 : 0; });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(result.load(), -1) << "the waiter did not wait";
   ::close(pair[1]);
@@ -71,7 +71,7 @@ TEST(RunSlots, AWaiterWhoseClientGoesGetsNoSlotAndLeavesTheQueue) {
   ::close(pair[0]);
   // The slot freed now goes to no one gone: the next taker gets it at once.
   slots.release();
-  EXPECT_TRUE(slots.acquire(-1));
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
 }
 
 }  // namespace

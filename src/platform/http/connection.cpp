@@ -48,6 +48,9 @@ bool Connection::shed() noexcept {
   if (state_ != State::head) return false;
   shed_ = true;
   close();
+  // Out of the loop's watch now, so the descriptor may go before the
+  // connection is freed: a request waiting for it tries again at once.
+  stream_.close();
   return true;
 }
 
@@ -70,6 +73,10 @@ void Connection::on_events(std::uint32_t events) noexcept {
   const bool writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
   const bool hung_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   const bool wanted = stream_.note_ready(readable, writable, hung_up);
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+    reset_ = true;
+    if (parked_ != nullptr && state_ == State::serving) loop_.schedule(*this);
+  }
   switch (state_) {
     case State::head:
     case State::lingering:
@@ -108,6 +115,18 @@ void Connection::wait_for_watch() noexcept {
 
 void Connection::watch_fired() noexcept {
   watch_fired_ = true;
+  if (state_ == State::serving && stream_.wanted() == Stream::Want::other) loop_.schedule(*this);
+}
+
+void Connection::park(Parked& p) noexcept {
+  parked_ = &p;
+  const bool watch_hangup = p.hangup_fd >= 0 && p.hangup_fd == fd();
+  while (!p.woken && !(watch_hangup && reset_)) stream_.wait(Stream::Want::other);
+  if (!p.woken) p.hung_up = true;
+  parked_ = nullptr;
+}
+
+void Connection::unparked() noexcept {
   if (state_ == State::serving && stream_.wanted() == Stream::Want::other) loop_.schedule(*this);
 }
 

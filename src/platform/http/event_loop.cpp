@@ -212,7 +212,7 @@ void EventLoop::on_accept() {
     }
     core_.listener.succeeded();
     Connection* c = add_connection(fd, peer);
-    if (c != nullptr && over_budget() > 0) make_room(*c);
+    if (c != nullptr && over_budget() > 0) make_room_for(*c);
   }
 }
 
@@ -256,8 +256,60 @@ void EventLoop::on_wake() {
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
   if (core_.stopping.load() && !stopping_) start_stopping();
-  take_room_requests();
+  take_inbox();
   close_doomed_heads();
+}
+
+// Lets go the light threads that other threads released, and passes on the
+// ones of other loops that waited for this loop's closes. Those are taken
+// before the room requests are done, so that each one's request is among
+// them.
+void EventLoop::take_inbox() {
+  std::vector<Parked*> woken;
+  std::vector<Parked*> forwarded;
+  {
+    std::lock_guard<std::mutex> hold(inbox_lock_);
+    woken.swap(inbox_);
+    forwarded.swap(after_room_);
+  }
+  take_room_requests();
+  for (Parked* p : forwarded) p->home->unpark(*p);
+  for (Parked* p : woken) {
+    p->woken = true;
+    static_cast<Connection*>(p->light_thread)->unparked();
+  }
+}
+
+void EventLoop::prepare(Parked& p) noexcept {
+  // Off a light thread the thread itself waits.
+  if (running_ == nullptr) p.home = nullptr;
+  p.light_thread = running_;
+}
+
+void EventLoop::park(Parked& p) noexcept { static_cast<Connection*>(p.light_thread)->park(p); }
+
+void EventLoop::unpark(Parked& p) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(inbox_lock_);
+    inbox_.push_back(&p);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the note the light thread would wait for ever.
+    std::abort();
+  }
+  wake();
+}
+
+void EventLoop::sleep_for(std::chrono::milliseconds time) noexcept {
+  Parked p;
+  p.home = this;
+  p.light_thread = running_;
+  if (running_ == nullptr) {
+    platform::sleep_for(time);
+    return;
+  }
+  sleepers_.emplace(Clock::now() + time, &p);
+  arm_timer();
+  running_->park(p);
 }
 
 // Closes the stalled heads of this loop that another loop chose to close.
@@ -284,6 +336,12 @@ void EventLoop::on_timer() {
   while (!lingering_.empty() && lingering_.front()->linger_deadline <= now) {
     Connection* c = lingering_.front();
     c->stop();
+  }
+  while (!sleepers_.empty() && sleepers_.begin()->first <= now) {
+    Parked* p = sleepers_.begin()->second;
+    sleepers_.erase(sleepers_.begin());
+    p->woken = true;
+    static_cast<Connection*>(p->light_thread)->unparked();
   }
   if (now >= grace_end_) cut_and_exit();
   if (accept_paused_ && !stopping_ && now >= accept_resume_) {
@@ -316,13 +374,14 @@ void EventLoop::cut_and_exit() {
 }
 
 // Sets the timer to the earliest deadline: the oldest lingering connection's,
-// or the end of the accept back-off. Without either it stays disarmed, so an
+// the end of the accept back-off or of a light thread's sleep. Without either it stays disarmed, so an
 // idle loop is never woken.
 void EventLoop::arm_timer() {
   Clock::time_point next = Clock::time_point::max();
   if (!lingering_.empty()) next = lingering_.front()->linger_deadline;
   if (accept_paused_ && accept_resume_ < next) next = accept_resume_;
   if (grace_end_ < next) next = grace_end_;
+  if (!sleepers_.empty() && sleepers_.begin()->first < next) next = sleepers_.begin()->first;
   itimerspec when{};
   if (next != Clock::time_point::max()) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();

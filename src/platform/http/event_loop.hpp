@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -73,6 +75,14 @@ class EventLoop final : public ReadyWaiter {
 
   // ReadyWaiter: the running light thread waits; the loop serves the rest.
   int wait(std::span<pollfd> fds) override;
+  // ReadyWaiter: closes this loop's oldest idle connection, else the oldest
+  // connection whose head is arriving, else asks the loop that has one and
+  // waits until that loop has closed it.
+  bool make_room() override;
+  void prepare(Parked& p) noexcept override;
+  void park(Parked& p) noexcept override;
+  void unpark(Parked& p) noexcept override;
+  void sleep_for(std::chrono::milliseconds time) noexcept override;
 
  private:
   // The loop's own descriptors, told apart by their target.
@@ -95,10 +105,11 @@ class EventLoop final : public ReadyWaiter {
   // The new connection, or nullptr when it could not be kept.
   Connection* add_connection(int fd, const sockaddr_storage& peer);
   std::int64_t over_budget() const noexcept;
-  void make_room(Connection& fresh);
+  void make_room_for(Connection& fresh);
   EventLoop* holder_of_oldest(ShedOrder::Kind kind, const Connection* spared);
   bool shed_longest_waiting(ShedOrder::Kind kind, const Connection* spared);
   void take_room_requests();
+  void take_inbox();
   void run_queue();
   void close_doomed_heads();
   void free_retired();
@@ -122,6 +133,13 @@ class EventLoop final : public ReadyWaiter {
   std::vector<Connection*> retired_;
   std::vector<Connection*> console_waiters_;
   Connection* running_ = nullptr;
+  // Light threads of this loop let go by other threads, and light threads
+  // of other loops to let go once this loop has done their room requests.
+  std::mutex inbox_lock_;
+  std::vector<Parked*> inbox_;
+  std::vector<Parked*> after_room_;
+  // Light threads that sleep, by when they wake.
+  std::multimap<Clock::time_point, Parked*> sleepers_;
   bool stopping_ = false;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_{};

@@ -28,7 +28,7 @@ std::int64_t EventLoop::over_budget() const noexcept {
   return open - closing - static_cast<std::int64_t>(core_.connection_budget);
 }
 
-void EventLoop::make_room(Connection& fresh) {
+void EventLoop::make_room_for(Connection& fresh) {
   core_.shedding.fetch_add(1, std::memory_order_relaxed);
   if (shed_longest_waiting(ShedOrder::idle, &fresh) || shed_longest_waiting(ShedOrder::arriving, &fresh)) return;
   core_.shedding.fetch_sub(1, std::memory_order_relaxed);
@@ -67,6 +67,40 @@ bool EventLoop::shed_longest_waiting(ShedOrder::Kind kind, const Connection* spa
   holder->order_.wanted(kind).fetch_add(1, std::memory_order_relaxed);
   holder->wake();
   return true;
+}
+
+// A request on this loop found no descriptor left. A close on this loop frees
+// one at once, so this loop's own oldest goes first even when another loop's
+// has waited longer; else the loop that has one is asked and this light
+// thread waits until that loop has done its closes.
+bool EventLoop::make_room() {
+  const Connection* spared = running_;
+  for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving}) {
+    Connection* c = order_.oldest(kind, spared);
+    if (c == nullptr) continue;
+    core_.shedding.fetch_add(1, std::memory_order_relaxed);
+    c->shed();
+    order_.publish();
+    return true;
+  }
+  if (running_ == nullptr) return false;
+  for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving}) {
+    EventLoop* holder = holder_of_oldest(kind, spared);
+    if (holder == nullptr || holder == this) continue;
+    core_.shedding.fetch_add(1, std::memory_order_relaxed);
+    holder->order_.wanted(kind).fetch_add(1, std::memory_order_relaxed);
+    Parked room;
+    room.home = this;
+    room.light_thread = running_;
+    {
+      std::lock_guard<std::mutex> hold(holder->inbox_lock_);
+      holder->after_room_.push_back(&room);
+    }
+    holder->wake();
+    running_->park(room);
+    return true;
+  }
+  return false;
 }
 
 // Does what other loops asked. What this loop was asked for may since have
