@@ -27,6 +27,9 @@ struct Parked {
   // reads) ends the wait too, or -1; hung_up says it did.
   int hangup_fd = -1;
   bool hung_up = false;
+  // Set by the releasing side: the answer to the waiter's request is to be
+  // its connection's last.
+  bool ends_connection = false;
 };
 
 // What an event loop offers to code that runs on one of its light threads:

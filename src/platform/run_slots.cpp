@@ -66,6 +66,7 @@ bool RunSlots::refuse_newest() noexcept {
   Waiter* last = queue_.back();
   queue_.pop_back();
   last->refused = true;
+  last->parked.ends_connection = true;
   unpark(last->parked);
   return true;
 }

@@ -27,11 +27,12 @@ void report_panic(const std::string& peer, std::string_view what) {
 Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
   stream_.set_console_wait(&Connection::wait_for_console, this);
+  stream_.set_write_wait(&Connection::waits_to_write, this);
   locals_.client_fd = fd;
   head_charge_.owner = this;
   head_charge_.loop = loop.index();
   order_node.owner = this;
-  loop_.core().open_connections.fetch_add(1, std::memory_order_relaxed);
+  loop_.core().room.opened();
 }
 
 Connection::~Connection() {
@@ -40,11 +41,21 @@ Connection::~Connection() {
   // counted as done, so that no loop sees room that is not there yet.
   stream_.close();
   ServerCore& core = loop_.core();
-  core.open_connections.fetch_sub(1, std::memory_order_relaxed);
-  if (shed_) core.shedding.fetch_sub(1, std::memory_order_relaxed);
+  core.room.closed();
+  if (shed_) core.room.shed_ends();
 }
 
 bool Connection::shed() noexcept {
+  if (state_ == State::serving) {
+    // An answer the peer takes nothing of: the light thread's wait to write
+    // ends in a failure, and the connection closes once it has unwound.
+    if (stream_.wanted() != Stream::Want::write || shed_) return false;
+    shed_ = true;
+    ShedOrder::leave(order_node);
+    stream_.cut();
+    loop_.schedule(*this);
+    return true;
+  }
   if (state_ != State::head) return false;
   shed_ = true;
   close();
@@ -62,6 +73,17 @@ void Connection::wait_for_console(void* self) noexcept {
   auto* c = static_cast<Connection*>(self);
   c->loop_.after_console(*c);
   c->stream_.wait(Stream::Want::console);
+}
+
+// While the answer waits for the peer to take a byte, the connection is among
+// those that may close to make room, from the moment the wait began.
+void Connection::waits_to_write(void* self, bool waiting) noexcept {
+  auto* c = static_cast<Connection*>(self);
+  if (waiting) {
+    c->loop_.order().enter(c->order_node, ShedOrder::answering);
+  } else {
+    ShedOrder::leave(c->order_node);
+  }
 }
 
 void Connection::console_written() noexcept {
@@ -124,6 +146,12 @@ void Connection::park(Parked& p) noexcept {
   while (!p.woken && !(watch_hangup && reset_)) stream_.wait(Stream::Want::other);
   if (!p.woken) p.hung_up = true;
   parked_ = nullptr;
+  if (p.woken && p.ends_connection && !shed_) {
+    // Refused to make room: the close of this connection is what the
+    // server waits for.
+    shed_ = true;
+    stream_.set_closing();
+  }
 }
 
 void Connection::unparked() noexcept {

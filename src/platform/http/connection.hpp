@@ -50,8 +50,9 @@ class Connection final : public EventTarget {
   // Closes the connection when a head of it has stalled part way, to free
   // the memory it holds; the server's HeadLedger chose it.
   void close_stalled_head() noexcept;
-  // Closes a connection that has no request in progress, to make room for
-  // others; false for one that is serving or closing already. Its
+  // Closes a connection that has no request in progress, or whose answer
+  // waits for the peer to take a byte, to make room for others; false for
+  // one that is otherwise serving or closing already. Its
   // descriptor closes at once; the server's count of closes asked for drops
   // when the connection is freed.
   bool shed() noexcept;
@@ -77,6 +78,7 @@ class Connection final : public EventTarget {
   void after_serving() noexcept;
   static void fiber_main(void* self) noexcept;
   static void wait_for_console(void* self) noexcept;
+  static void waits_to_write(void* self, bool waiting) noexcept;
   void serve_requests() noexcept;
   Outcome serve_one();
   void drain_linger() noexcept;

@@ -1,5 +1,7 @@
 #include "platform/http/descriptor_budget.hpp"
 
+#include "platform/http/room_policy.hpp"
+
 #include <dirent.h>
 #include <sys/resource.h>
 
@@ -24,7 +26,8 @@ std::size_t open_descriptors() noexcept {
 }  // namespace
 
 std::size_t descriptor_reserve(std::size_t loops, std::size_t request_needs) noexcept {
-  return request_needs + loops + shedding_overdraft + reserve_margin;
+  // Each close under way is a connection past the budget until it is done.
+  return request_needs + loops + RoomPolicy::overdraft + reserve_margin;
 }
 
 std::size_t connection_budget(std::size_t loops, std::size_t request_needs) noexcept {

@@ -4,10 +4,6 @@
 
 namespace platform::http {
 
-// Closes asked of other loops that may be under way at once, each of them a
-// connection past the budget until it is done.
-inline constexpr std::size_t shedding_overdraft = 8;
-
 // Descriptors kept free beyond what the reserve counts for, so that a
 // descriptor the count misses (a log file reopened, a library's own) does
 // not cost a request its answer.

@@ -16,7 +16,6 @@
 
 #include "platform/console.hpp"
 #include "platform/http/connection.hpp"
-#include "platform/http/descriptor_budget.hpp"
 #include "platform/http/server_core.hpp"
 
 namespace platform::http {
@@ -130,7 +129,7 @@ void EventLoop::run() noexcept {
     }
     output.flush();
     free_retired();
-    order_.publish();
+    order().publish();
   }
   set_thread_ready_waiter(nullptr);
 }
@@ -193,7 +192,7 @@ void EventLoop::on_accept() {
   for (int i = 0; i < accepts_per_event; ++i) {
     // Too many closes to make room are still under way: new connections
     // wait in the backlog until those are done.
-    if (core_.shedding.load(std::memory_order_relaxed) >= shedding_overdraft) {
+    if (!core_.room.may_accept()) {
       pause_accepting(Clock::now() + room_wait);
       return;
     }
@@ -212,7 +211,7 @@ void EventLoop::on_accept() {
     }
     core_.listener.succeeded();
     Connection* c = add_connection(fd, peer);
-    if (c != nullptr && over_budget() > 0) make_room_for(*c);
+    if (c != nullptr && core_.room.over_budget() > 0) make_room_for(*c);
   }
 }
 
@@ -230,7 +229,7 @@ Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
   try {
     c = new Connection(*this, fd, format_peer(peer));
     c->place = connections_.insert(connections_.end(), c);
-    order_.enter(c->order_node, ShedOrder::idle);
+    order().enter(c->order_node, ShedOrder::idle);
   } catch (const std::bad_alloc&) {
     // Without memory for it the connection cannot be served.
     if (c != nullptr) {

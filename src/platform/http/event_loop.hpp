@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/http/fiber.hpp"
+#include "platform/http/room_policy.hpp"
 #include "platform/http/shed_order.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/ready_wait.hpp"
@@ -66,7 +67,7 @@ class EventLoop final : public ReadyWaiter {
   void linger(Connection& c);
   // Which of this loop's connections may close to make room, and in which
   // order.
-  ShedOrder& order() noexcept { return order_; }
+  ShedOrder& order() noexcept;
   // Runs c again once the console entries of this batch are written.
   void after_console(Connection& c);
   // The connection whose light thread runs now, or nullptr.
@@ -104,10 +105,10 @@ class EventLoop final : public ReadyWaiter {
   void pause_accepting(Clock::time_point until);
   // The new connection, or nullptr when it could not be kept.
   Connection* add_connection(int fd, const sockaddr_storage& peer);
-  std::int64_t over_budget() const noexcept;
   void make_room_for(Connection& fresh);
-  EventLoop* holder_of_oldest(ShedOrder::Kind kind, const Connection* spared);
-  bool shed_longest_waiting(ShedOrder::Kind kind, const Connection* spared);
+  // Closes what the server's RoomPolicy chooses from first on, or asks the
+  // loop that has it; false when there is nothing to close.
+  bool shed_chosen(RoomPolicy::Victim first, const Connection* spared);
   void take_room_requests();
   void take_inbox();
   void run_queue();
@@ -127,7 +128,6 @@ class EventLoop final : public ReadyWaiter {
   BufferPool buffers_;
 
   std::list<Connection*> connections_;
-  ShedOrder order_;
   std::list<Connection*> lingering_;  // oldest first
   std::vector<Connection*> queue_;
   std::vector<Connection*> retired_;

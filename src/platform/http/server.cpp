@@ -69,7 +69,8 @@ std::string HttpServer::open(std::uint16_t port, bool loopback_only) {
   // The reserve is what the requests in progress can need at once: every
   // tool run's descriptors, and one for each loop.
   const std::size_t request_needs = platform::tool_run_slots().limit() * platform::descriptors_per_run;
-  core.connection_budget = http::connection_budget(core.loops.size(), request_needs);
+  core.room.configure(core.loops.size(), http::connection_budget(core.loops.size(), request_needs),
+                      [] { return platform::tool_run_slots().waiting(); });
   return {};
 }
 

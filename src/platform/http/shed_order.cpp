@@ -13,9 +13,14 @@ ShedOrder::ShedOrder() {
 
 void ShedOrder::enter(Node& node, Kind kind) noexcept {
   if (node.is_linked() && node.kind == kind) return;
+  enter(node, kind, std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void ShedOrder::enter(Node& node, Kind kind, std::int64_t since) noexcept {
+  if (node.is_linked() && node.kind == kind) return;
   node.unlink();
   node.kind = kind;
-  node.since = std::chrono::steady_clock::now().time_since_epoch().count();
+  node.since = since;
   lists_[kind].push_back(node);
 }
 
