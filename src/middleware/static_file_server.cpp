@@ -22,7 +22,9 @@ class OpenFile {
  public:
   OpenFile() = default;
   ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    ::close(fd_);
+    platform::hold_descriptor(false);
   }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -34,6 +36,7 @@ class OpenFile {
     // Out of descriptors, a closed idle connection makes room for one try
     // more.
     if (fd_ < 0 && (errno == EMFILE || errno == ENFILE) && platform::make_descriptor_room()) fd_ = opener(path);
+    if (fd_ >= 0) platform::hold_descriptor(true);
     if (fd_ < 0) {
       error_ = errno;
       operation_ = "open";

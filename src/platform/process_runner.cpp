@@ -65,7 +65,9 @@ bool is_executable_file(const std::string& path) {
 }
 
 [[noreturn]] void fail_to_start(const std::string& path, int err) {
-  throw ProcessError("fork/exec " + path + ": " + sys_error_text(err));
+  // Out of descriptors or memory, the same run may well start later.
+  const bool retry_later = err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN;
+  throw ProcessError("fork/exec " + path + ": " + sys_error_text(err), {}, retry_later);
 }
 
 // Closes a descriptor unless it was handed over.
@@ -239,9 +241,11 @@ class Stream {
 int open_pipe(Stream& read_end, OwnedFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    // Out of descriptors, a closed idle connection makes room for one try
-    // more.
-    if (!made_room_after(errno) || ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    // Out of descriptors, closed connections make room for one try more: one
+    // for each end.
+    if (!made_room_after(errno)) return errno;
+    make_descriptor_room();
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   }
   read_end.fd().reset(fds[0]);
   write_end.reset(fds[1]);

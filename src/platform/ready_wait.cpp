@@ -25,6 +25,10 @@ int wait_ready(std::span<pollfd> fds) {
 
 bool make_descriptor_room() { return thread_waiter != nullptr && thread_waiter->make_room(); }
 
+void hold_descriptor(bool held) noexcept {
+  if (thread_waiter != nullptr) thread_waiter->hold_descriptor(held);
+}
+
 void prepare_park(Parked& p) noexcept {
   p.home = thread_waiter;
   if (p.home != nullptr) p.home->prepare(p);

@@ -44,6 +44,9 @@ class ReadyWaiter {
   // Closes a connection that has no request in progress, so that a
   // descriptor is free when it returns; false when none may close.
   virtual bool make_room() { return false; }
+  // A request holds one descriptor more (true) or gives it back: it counts
+  // as a connection against the server's budget while it is held.
+  virtual void hold_descriptor(bool) noexcept {}
   // Records the running light thread in p. A waiter without light threads
   // leaves p to the thread: it takes p.home away, so the next two are never
   // called for it.
@@ -69,6 +72,11 @@ int wait_ready(std::span<pollfd> fds);
 // true, so that the caller tries once more; false elsewhere or when none may
 // close.
 bool make_descriptor_room();
+
+// Told by a request that holds a descriptor for a while, a file it sends,
+// when it opens it (true) and when it closes it: on a loop the descriptor
+// counts against the budget of connections, and passing it makes room.
+void hold_descriptor(bool held) noexcept;
 
 // The waiting side's steps for p, as described at Parked: on a loop only the
 // light thread waits, elsewhere the thread.

@@ -36,6 +36,10 @@ class Service {
   // Caps the descriptors the service may hold (RLIMIT_NOFILE) from the next
   // start on; 0, the default, leaves the limit as it is.
   void limit_descriptors(rlim_t count) { fd_limit_ = count; }
+  // Lets the service run on the first count CPUs this process may use from
+  // the next start on, so that what it sizes by its CPUs (loops, tool runs)
+  // is the same on every machine; 0, the default, leaves them as they are.
+  void limit_cpus(int count) { cpu_limit_ = count; }
   // The running process, or -1.
   pid_t pid() const { return pid_; }
 
@@ -54,6 +58,7 @@ class Service {
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
   rlim_t fd_limit_ = 0;
+  int cpu_limit_ = 0;
 };
 
 // The processes whose parent is pid, with their state letters ('Z' for a

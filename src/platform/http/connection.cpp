@@ -53,15 +53,22 @@ bool Connection::shed() noexcept {
     shed_ = true;
     ShedOrder::leave(order_node);
     stream_.cut();
-    loop_.schedule(*this);
+    // It unwinds now, so that its descriptors (the socket, a file it sends)
+    // are free when this returns.
+    resume_fiber();
     return true;
   }
   if (state_ != State::head) return false;
+  // Bytes of a head that the loop has not read yet make a connection about to
+  // be served, not an idle one: it is read first.
+  char first = 0;
+  if (stream_.buffered() == 0 && ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    ShedOrder::leave(order_node);
+    loop_.schedule(*this);
+    return false;
+  }
   shed_ = true;
   close();
-  // Out of the loop's watch now, so the descriptor may go before the
-  // connection is freed: a request waiting for it tries again at once.
-  stream_.close();
   return true;
 }
 
@@ -362,6 +369,9 @@ void Connection::close() noexcept {
   stream_.discard_input();
   ShedOrder::leave(order_node);
   loop_.retire(*this);
+  // Out of the loop's watch now, a connection closed for room gives its
+  // descriptor back at once: a request waiting for it tries again.
+  if (shed_) stream_.close();
 }
 
 }  // namespace platform::http

@@ -189,6 +189,7 @@ void EventLoop::on_accept() {
   // The batch that brought the stop may still hold the socket's readiness;
   // once this loop has given the socket up another may close it at any time.
   if (stopping_) return;
+  bool made_room = false;
   for (int i = 0; i < accepts_per_event; ++i) {
     // Too many closes to make room are still under way: new connections
     // wait in the backlog until those are done.
@@ -201,6 +202,17 @@ void EventLoop::on_accept() {
     int fd = core_.listener.accept(peer, error);
     if (fd < 0) {
       if (error == 0) return;
+      // Out of descriptors: what the server can spare most closes, and the
+      // accept is tried once more.
+      if ((error == EMFILE || error == ENFILE) && !made_room) {
+        made_room = true;
+        core_.room.shed_begins();
+        if (shed_chosen(RoomPolicy::idle, nullptr, true)) {
+          --i;
+          continue;
+        }
+        core_.room.shed_ends();
+      }
       if (Listener::temporary(error)) {
         // Every loop leaves the socket alone until the shared wait is over.
         pause_accepting(core_.listener.failed(error));

@@ -80,6 +80,7 @@ class EventLoop final : public ReadyWaiter {
   // connection whose head is arriving, else asks the loop that has one and
   // waits until that loop has closed it.
   bool make_room() override;
+  void hold_descriptor(bool held) noexcept override;
   void prepare(Parked& p) noexcept override;
   void park(Parked& p) noexcept override;
   void unpark(Parked& p) noexcept override;
@@ -108,7 +109,9 @@ class EventLoop final : public ReadyWaiter {
   void make_room_for(Connection& fresh);
   // Closes what the server's RoomPolicy chooses from first on, or asks the
   // loop that has it; false when there is nothing to close.
-  bool shed_chosen(RoomPolicy::Victim first, const Connection* spared);
+  // needed: a descriptor could not be had, so the close is done even within
+  // the budget.
+  bool shed_chosen(RoomPolicy::Victim first, const Connection* spared, bool needed = false);
   void take_room_requests();
   void take_inbox();
   void run_queue();

@@ -30,7 +30,7 @@ void EventLoop::make_room_for(Connection& fresh) {
 }
 
 // The close has been counted among the server's closes under way already.
-bool EventLoop::shed_chosen(RoomPolicy::Victim first, const Connection* spared) {
+bool EventLoop::shed_chosen(RoomPolicy::Victim first, const Connection* spared, bool needed) {
   const RoomPolicy::Choice choice = core_.room.choose(index_, spared, first);
   switch (choice.victim) {
     case RoomPolicy::none:
@@ -45,14 +45,18 @@ bool EventLoop::shed_chosen(RoomPolicy::Victim first, const Connection* spared) 
   const auto kind = static_cast<ShedOrder::Kind>(choice.victim);
   EventLoop& holder = *core_.loops[choice.loop];
   if (&holder != this) {
-    holder.order().wanted(kind).fetch_add(1, std::memory_order_relaxed);
+    (needed ? holder.order().needed(kind) : holder.order().wanted(kind)).fetch_add(1, std::memory_order_relaxed);
     holder.wake();
     return true;
   }
-  Connection* c = order().oldest(kind, spared);
-  if (c != nullptr) c->shed();
+  // A connection that turns out busy leaves the lists: the next one is tried.
+  bool shed = false;
+  for (Connection* c = order().oldest(kind, spared); c != nullptr && !shed; c = order().oldest(kind, spared)) {
+    shed = c->shed();
+    if (!shed && c->order_node.is_linked()) break;
+  }
   order().publish();
-  return true;
+  return shed;
 }
 
 // A request on this loop found no descriptor left. A close on this loop frees
@@ -65,7 +69,12 @@ bool EventLoop::make_room() {
     Connection* c = order().oldest(kind, spared);
     if (c == nullptr) continue;
     core_.room.shed_begins();
-    c->shed();
+    if (!c->shed()) {
+      core_.room.shed_ends();
+      // One that left the lists lets the next of its kind be tried.
+      if (!c->order_node.is_linked()) return make_room();
+      continue;
+    }
     order().publish();
     return true;
   }
@@ -74,7 +83,7 @@ bool EventLoop::make_room() {
   if (choice.victim >= RoomPolicy::waiter || choice.loop == index_) return false;
   EventLoop& holder = *core_.loops[choice.loop];
   core_.room.shed_begins();
-  holder.order().wanted(static_cast<ShedOrder::Kind>(choice.victim)).fetch_add(1, std::memory_order_relaxed);
+  holder.order().needed(static_cast<ShedOrder::Kind>(choice.victim)).fetch_add(1, std::memory_order_relaxed);
   Parked room;
   room.home = this;
   room.light_thread = running_;
@@ -85,6 +94,21 @@ bool EventLoop::make_room() {
   holder.wake();
   running_->park(room);
   return true;
+}
+
+// A descriptor a request holds counts as a connection: past the budget, a
+// stalled head or answer closes, each of which holds more than a socket. Idle
+// connections, a socket each, close only when a descriptor cannot be had at
+// all: a fresh client is not to lose its connection to every file sent.
+void EventLoop::hold_descriptor(bool held) noexcept {
+  if (!held) {
+    core_.room.closed();
+    return;
+  }
+  core_.room.opened();
+  if (core_.room.over_budget() <= 0) return;
+  core_.room.shed_begins();
+  if (!shed_chosen(RoomPolicy::stalled_head, running_)) core_.room.shed_ends();
 }
 
 // Does what other loops asked. What this loop was asked for may since have
@@ -98,6 +122,10 @@ void EventLoop::take_room_requests() {
       // This close is counted among the closing ones; without it there is
       // room.
       if (core_.room.over_budget() + 1 > 0 && shed_chosen(static_cast<RoomPolicy::Victim>(kind), nullptr)) continue;
+      core_.room.shed_ends();
+    }
+    for (std::size_t n = order().needed(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
+      if (shed_chosen(static_cast<RoomPolicy::Victim>(kind), nullptr, true)) continue;
       core_.room.shed_ends();
     }
   }

@@ -8,6 +8,7 @@ ShedOrder::ShedOrder() {
   for (unsigned k = 0; k < kinds; ++k) {
     published_[k].store(none, std::memory_order_relaxed);
     wanted_[k].store(0, std::memory_order_relaxed);
+    needed_[k].store(0, std::memory_order_relaxed);
   }
 }
 

@@ -51,6 +51,9 @@ class ShedOrder {
   void publish() noexcept;
   std::int64_t published(Kind kind) const noexcept { return published_[kind].load(std::memory_order_relaxed); }
   std::atomic<std::size_t>& wanted(Kind kind) noexcept { return wanted_[kind]; }
+  // Closes asked for because a descriptor could not be had: done even when
+  // the connections are within their budget.
+  std::atomic<std::size_t>& needed(Kind kind) noexcept { return needed_[kind]; }
 
  private:
   using List = boost::intrusive::list<Node, boost::intrusive::constant_time_size<false>>;
@@ -58,6 +61,7 @@ class ShedOrder {
   List lists_[kinds];
   std::atomic<std::int64_t> published_[kinds];
   std::atomic<std::size_t> wanted_[kinds];
+  std::atomic<std::size_t> needed_[kinds];
 };
 
 }  // namespace platform::http

@@ -1,0 +1,270 @@
+// The real binary at a small descriptor limit under three floods: idle
+// connections up to near the limit, downloads nobody reads, and requests
+// queued behind a slow tool. In each the service keeps what it can, closes
+// what it must in its order, and serves fresh clients, files and tool runs
+// throughout; a tool run that has started is never cut.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/checks.hpp"
+#include "e2e/service.hpp"
+#include "fuzz/wire_client.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The loops and tool runs the service sizes by its CPUs are the same on any
+// machine with this many.
+constexpr int service_cpus = 4;
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Raises this process's own descriptor limit for its many clients, and
+// puts it back at the end.
+class OwnLimit {
+ public:
+  explicit OwnLimit(rlim_t needed) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = saved_.rlim_max;
+    enough_ = saved_.rlim_max >= needed && ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~OwnLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool enough() const { return enough_; }
+
+ private:
+  rlimit saved_{};
+  bool enough_ = false;
+};
+
+// One request with "Connection: close" on a fresh connection, read to the end.
+wire::Reading exchange(const std::string& target) {
+  wire::Client c(Service::port);
+  c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.read_to_close(20s);
+  return wire::read_responses(c.received());
+}
+
+// A fresh client gets a file, a tool run's list and a route's 404.
+void expect_fresh_clients_served() {
+  wire::Reading r = exchange("/probe.txt");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error << "; " << r.responses.size() << " answers";
+  EXPECT_EQ(r.responses[0].status, 200);
+  EXPECT_EQ(r.responses[0].body, "probe");
+  r = exchange("/service");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error;
+  EXPECT_EQ(r.responses[0].status, 200) << r.responses[0].body;
+  r = exchange("/nowhere");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error;
+  EXPECT_EQ(r.responses[0].status, 404);
+}
+
+// The connections waiting in the listening socket's backlog for the service
+// to take them: the receive queue of the socket listening on the port.
+std::size_t backlog() {
+  std::size_t waiting = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state != "0A" || local.size() < 4 || local.substr(local.size() - 4) != "0BB8") continue;
+      waiting += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return waiting;
+}
+
+// True when the service has closed a connection it was sent nothing on.
+bool closed_by_service(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+TEST(DescriptorRoom, IdleConnectionsUpToNearTheLimitAreAllHeldWhileFreshClientsAreServed) {
+  constexpr rlim_t limit = 2048;
+  constexpr std::size_t idle = limit - 200;
+  OwnLimit own(idle + 200);
+  if (!own.enough()) GTEST_SKIP() << "the hard limit is too low for the clients";
+  Service service;
+  service.limit_cpus(service_cpus);
+  service.limit_descriptors(limit);
+  ASSERT_EQ(service.start(), "");
+  service.dir().write("public/probe.txt", "probe");
+
+  std::vector<std::unique_ptr<wire::Client>> held;
+  for (std::size_t i = 0; i < idle; ++i) {
+    held.push_back(std::make_unique<wire::Client>(Service::port));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return open_descriptors(service.pid()) >= idle; }))
+      << "the service took only " << open_descriptors(service.pid());
+  expect_fresh_clients_served();
+  std::size_t closed = 0;
+  for (auto& c : held) closed += closed_by_service(c->fd()) ? 1 : 0;
+  EXPECT_EQ(closed, 0u) << "idle connections closed though the reserve had room";
+  // Each of them is still served.
+  for (std::size_t i : {std::size_t{0}, idle / 2, idle - 1}) {
+    ASSERT_TRUE(held[i]->send("GET /probe.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(held[i]->read_to_close(20s));
+    wire::Reading r = wire::read_responses(held[i]->received());
+    ASSERT_EQ(r.complete_count(), 1u) << i;
+    EXPECT_EQ(r.responses[0].status, 200) << i;
+  }
+  EXPECT_EQ(service.err(), "");
+}
+
+// A connection that asks for a file and never reads: its receive buffer is
+// small, so the answer stalls early.
+class Unread {
+ public:
+  explicit Unread(const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(Service::port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    sent_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~Unread() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Unread(const Unread&) = delete;
+  Unread& operator=(const Unread&) = delete;
+  bool sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+TEST(DescriptorRoom, DownloadsNobodyReadsGiveWayToFreshClients) {
+  constexpr rlim_t limit = 256;
+  constexpr std::size_t downloads = 400;
+  OwnLimit own(downloads + 200);
+  if (!own.enough()) GTEST_SKIP() << "the hard limit is too low for the clients";
+  Service service{{{"FAKE_DOCKER_SLEEP", "2"}}};
+  service.limit_cpus(service_cpus);
+  service.limit_descriptors(limit);
+  ASSERT_EQ(service.start(), "");
+  service.dir().write("public/probe.txt", "probe");
+  service.dir().write("public/big.bin", std::string(std::size_t{4} << 20, 'b'));
+
+  // A tool run in progress throughout the flood.
+  wire::Client running(Service::port);
+  ASSERT_TRUE(running.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
+
+  std::vector<std::unique_ptr<Unread>> flood;
+  for (std::size_t i = 0; i < downloads; ++i) {
+    flood.push_back(std::make_unique<Unread>("/big.bin"));
+    ASSERT_TRUE(flood.back()->sent()) << i;
+  }
+  // The flood is in before the fresh clients come, so that their connections
+  // are the newest: idle, a fresh one would be the first to give way.
+  ASSERT_TRUE(eventually([] { return backlog() == 0; }));
+  expect_fresh_clients_served();
+  EXPECT_LT(open_descriptors(service.pid()), limit);
+
+  ASSERT_TRUE(running.read_to_close(20s));
+  wire::Reading r = wire::read_responses(running.received());
+  ASSERT_EQ(r.complete_count(), 1u) << "the tool run in progress was cut";
+  EXPECT_EQ(r.responses[0].status, 200);
+}
+
+TEST(DescriptorRoom, RequestsQueuedForTheToolGiveWayNewestFirstWithA503) {
+  constexpr rlim_t limit = 256;
+  constexpr std::size_t queued = 400;
+  OwnLimit own(queued + 200);
+  if (!own.enough()) GTEST_SKIP() << "the hard limit is too low for the clients";
+  Service service{{{"FAKE_DOCKER_SLEEP", "3"}}};
+  service.limit_cpus(service_cpus);
+  service.limit_descriptors(limit);
+  ASSERT_EQ(service.start(), "");
+  service.dir().write("public/probe.txt", "probe");
+
+  std::vector<std::unique_ptr<wire::Client>> flood;
+  for (std::size_t i = 0; i < queued; ++i) {
+    flood.push_back(std::make_unique<wire::Client>(Service::port));
+    ASSERT_TRUE(flood.back()->send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << i;
+  }
+  // Fresh clients are served while the queue is full; their tool run is
+  // refused only if it would wait.
+  wire::Reading r = exchange("/probe.txt");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error;
+  EXPECT_EQ(r.responses[0].status, 200);
+  r = exchange("/nowhere");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error;
+  EXPECT_EQ(r.responses[0].status, 404);
+  EXPECT_LT(open_descriptors(service.pid()), limit);
+
+  // The first ones run and are answered in full; of the rest the newest
+  // were refused, each with a time to come back.
+  std::size_t refused = 0;
+  std::size_t oldest_refused = queued;
+  for (std::size_t i = 0; i < queued; ++i) {
+    if (i < 8) {
+      ASSERT_TRUE(flood[i]->read_to_close(20s)) << i;
+    } else if (!flood[i]->read_to_close(10ms)) {
+      continue;
+    }
+    r = wire::read_responses(flood[i]->received());
+    if (r.complete_count() == 0) continue;
+    const int status = r.responses[0].status;
+    if (i < 8) {
+      EXPECT_EQ(status, 200) << "a tool run that had started was cut: " << i;
+    }
+    if (status != 503) continue;
+    ++refused;
+    oldest_refused = std::min(oldest_refused, i);
+    const std::string* retry = r.responses[0].field("Retry-After");
+    ASSERT_NE(retry, nullptr) << i;
+    EXPECT_EQ(*retry, "1");
+  }
+  // Those past the budget that the service took from the backlog made room
+  // by refusals; the rest wait in the backlog.
+  EXPECT_GT(refused, 0u) << "no waiter was refused";
+  EXPECT_GE(oldest_refused, 8u);
+  // The clients that wait still go with a reset, and the queue empties.
+  for (auto& c : flood) {
+    const linger reset{1, 0};
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  flood.clear();
+  expect_fresh_clients_served();
+  EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); }, 30s));
+}
+
+}  // namespace
+}  // namespace e2e
