@@ -131,6 +131,8 @@ void EventLoop::run() noexcept {
     free_retired();
     order().publish();
   }
+  // Light threads of other loops that waited for this one's closes go on.
+  take_inbox();
   set_thread_ready_waiter(nullptr);
 }
 
