@@ -313,13 +313,14 @@ void EventLoop::unpark(Parked& p) noexcept {
 }
 
 void EventLoop::sleep_for(std::chrono::milliseconds time) noexcept {
+  if (running_ == nullptr) {
+    // Off a light thread the thread itself sleeps.
+    ReadyWaiter::sleep_for(time);
+    return;
+  }
   Parked p;
   p.home = this;
   p.light_thread = running_;
-  if (running_ == nullptr) {
-    platform::sleep_for(time);
-    return;
-  }
   sleepers_.emplace(Clock::now() + time, &p);
   arm_timer();
   running_->park(p);
