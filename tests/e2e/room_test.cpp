@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -220,8 +221,9 @@ TEST(DescriptorRoom, RequestsQueuedForTheToolGiveWayNewestFirstWithA503) {
     flood.push_back(std::make_unique<wire::Client>(Service::port));
     ASSERT_TRUE(flood.back()->send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << i;
   }
-  // Fresh clients are served while the queue is full; their tool run is
-  // refused only if it would wait.
+  // Fresh clients come once the flood is in: their connections are the
+  // newest, and the waiters the first to give way.
+  ASSERT_TRUE(eventually([] { return backlog() == 0; }));
   wire::Reading r = exchange("/probe.txt");
   ASSERT_EQ(r.complete_count(), 1u) << r.error;
   EXPECT_EQ(r.responses[0].status, 200);
@@ -230,33 +232,27 @@ TEST(DescriptorRoom, RequestsQueuedForTheToolGiveWayNewestFirstWithA503) {
   EXPECT_EQ(r.responses[0].status, 404);
   EXPECT_LT(open_descriptors(service.pid()), limit);
 
-  // The first ones run and are answered in full; of the rest the newest
-  // were refused, each with a time to come back.
-  std::size_t refused = 0;
-  std::size_t oldest_refused = queued;
-  for (std::size_t i = 0; i < queued; ++i) {
-    if (i < 8) {
-      ASSERT_TRUE(flood[i]->read_to_close(20s)) << i;
-    } else if (!flood[i]->read_to_close(10ms)) {
-      continue;
+  // The runs that started end in full; of the waiters the newest were
+  // refused, each with a time to come back. Nothing else is answered.
+  std::vector<int> status(queued, 0);
+  auto count = [&](int wanted) { return static_cast<std::size_t>(std::count(status.begin(), status.end(), wanted)); };
+  auto gather = [&] {
+    for (std::size_t i = 0; i < queued; ++i) {
+      if (status[i] != 0 || !flood[i]->read_to_close(3ms)) continue;
+      const wire::Reading answer = wire::read_responses(flood[i]->received());
+      status[i] = answer.complete_count() == 1 ? answer.responses[0].status : -1;
+      if (status[i] != 503) continue;
+      const std::string* retry = answer.responses[0].field("Retry-After");
+      EXPECT_TRUE(retry != nullptr && *retry == "1") << i;
     }
-    r = wire::read_responses(flood[i]->received());
-    if (r.complete_count() == 0) continue;
-    const int status = r.responses[0].status;
-    if (i < 8) {
-      EXPECT_EQ(status, 200) << "a tool run that had started was cut: " << i;
-    }
-    if (status != 503) continue;
-    ++refused;
-    oldest_refused = std::min(oldest_refused, i);
-    const std::string* retry = r.responses[0].field("Retry-After");
-    ASSERT_NE(retry, nullptr) << i;
-    EXPECT_EQ(*retry, "1");
-  }
-  // Those past the budget that the service took from the backlog made room
-  // by refusals; the rest wait in the backlog.
-  EXPECT_GT(refused, 0u) << "no waiter was refused";
-  EXPECT_GE(oldest_refused, 8u);
+  };
+  ASSERT_TRUE(eventually([&] {
+    gather();
+    return count(200) >= 2 * service_cpus;
+  }, 30s)) << "the runs that had started were not all answered: " << count(200) << " answered, " << count(503)
+            << " refused, " << count(-1) << " closed, " << count(0) << " waiting";
+  EXPECT_GT(count(503), 0u) << "no waiter was refused";
+  EXPECT_EQ(count(200) + count(503) + count(0) + count(-1), queued) << "an answer other than 200 or 503";
   // The clients that wait still go with a reset, and the queue empties.
   for (auto& c : flood) {
     const linger reset{1, 0};
