@@ -47,7 +47,7 @@ std::string run_tool(const std::vector<std::string>& args) {
   } catch (const platform::ProcessError& e) {
     std::string message = platform::shown_tool_message(e.standard_error());
     platform::console::stamped_error(e.what(), platform::indented_lines(message));
-    throw ToolFailure(e.what(), std::move(message));
+    throw ToolFailure(e.what(), std::move(message), e.retry_later());
   }
 }
 
@@ -117,8 +117,10 @@ std::string list_json(std::string output) {
 
 }  // namespace
 
-ToolFailure::ToolFailure(const std::string& text, std::string message)
-    : std::runtime_error(text), message_(std::make_shared<const std::string>(std::move(message))) {}
+ToolFailure::ToolFailure(const std::string& text, std::string message, bool retry_later)
+    : std::runtime_error(text),
+      message_(std::make_shared<const std::string>(std::move(message))),
+      retry_later_(retry_later) {}
 
 std::vector<Container> ParseContainerList(std::string_view output) {
   std::vector<Container> list;

@@ -28,12 +28,16 @@ struct ContainerReturnKey {
 // message below it, has already been written when this is thrown.
 class ToolFailure : public std::runtime_error {
  public:
-  explicit ToolFailure(const std::string& text, std::string message = {});
+  explicit ToolFailure(const std::string& text, std::string message = {}, bool retry_later = false);
   const std::string& message() const { return *message_; }
+  // The tool was not run for want of room: the same request may succeed
+  // later.
+  bool retry_later() const noexcept { return retry_later_; }
 
  private:
   // Shared, so that copying the exception cannot throw.
   std::shared_ptr<const std::string> message_;
+  bool retry_later_ = false;
 };
 
 // Lists every container, stopped ones included, as JSON text under

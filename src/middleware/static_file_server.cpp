@@ -11,6 +11,7 @@
 #include "platform/file_faults.hpp"
 #include "platform/file_serving.hpp"
 #include "platform/path_clean.hpp"
+#include "platform/ready_wait.hpp"
 
 namespace middleware {
 
@@ -21,7 +22,9 @@ class OpenFile {
  public:
   OpenFile() = default;
   ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    ::close(fd_);
+    platform::hold_descriptor(false);
   }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -30,6 +33,10 @@ class OpenFile {
   // errno value and the step that failed.
   bool open(const FileOpener& opener, const std::string& path) {
     fd_ = opener(path);
+    // Out of descriptors, a closed idle connection makes room for one try
+    // more.
+    if (fd_ < 0 && (errno == EMFILE || errno == ENFILE) && platform::make_descriptor_room()) fd_ = opener(path);
+    if (fd_ >= 0) platform::hold_descriptor(true);
     if (fd_ < 0) {
       error_ = errno;
       operation_ = "open";

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <span>
@@ -32,9 +33,10 @@ extern char** environ;
 
 namespace platform {
 
-ProcessError::ProcessError(const std::string& text, std::string standard_error)
+ProcessError::ProcessError(const std::string& text, std::string standard_error, bool retry_later)
     : std::runtime_error(text),
-      standard_error_(std::make_shared<const std::string>(std::move(standard_error))) {}
+      standard_error_(std::make_shared<const std::string>(std::move(standard_error))),
+      retry_later_(retry_later) {}
 
 namespace {
 
@@ -65,7 +67,9 @@ bool is_executable_file(const std::string& path) {
 }
 
 [[noreturn]] void fail_to_start(const std::string& path, int err) {
-  throw ProcessError("fork/exec " + path + ": " + sys_error_text(err));
+  // Out of descriptors or memory, the same run may well start later.
+  const bool retry_later = err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN;
+  throw ProcessError("fork/exec " + path + ": " + sys_error_text(err), {}, retry_later);
 }
 
 // Closes a descriptor unless it was handed over.
@@ -86,17 +90,43 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// How long a child without a pidfd is left between two looks with WNOHANG.
+constexpr std::chrono::milliseconds reap_interval{10};
+
+// True when an open failed for want of a descriptor, and a connection was
+// closed to make room for one more try.
+bool made_room_after(int error) {
+  return (error == EMFILE || error == ENFILE) && make_descriptor_room();
+}
+
 // The child of one run, once started. It is always waited for: by wait() on
-// the way to a result, else by the destructor. The destructor blocks the
-// thread rather than suspend a light thread that may be unwinding; by then
-// the pipes are closed, so a child still writing gets EPIPE and ends.
+// the way to a result, else by the destructor. Neither blocks the loop: a
+// light thread waits on the child's pidfd, or without one looks now and then.
+// By the destructor's time the pipes are closed, so a child still writing
+// gets EPIPE and ends.
 class Child {
  public:
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ > 0) wait_blocking();
+    if (pid_ <= 0) return;
+    try {
+      wait();
+      return;
+    } catch (...) {
+      // A wait that failed on the way: the child is looked at below. One
+      // that wait() gave up is no child of this process any more.
+    }
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_ || (got < 0 && errno != EINTR)) {
+        reaped(status);
+        return;
+      }
+      sleep_for(reap_interval);
+    }
   }
 
   void started(pid_t pid) { pid_ = pid; }
@@ -106,6 +136,7 @@ class Child {
   // then: most children have ended by the time their pipes close. Until it
   // is waited for, the child's pid cannot pass to another process.
   int wait() {
+    bool pidfd_tried = false;
     for (;;) {
       int status = 0;
       pid_t got = ::waitpid(pid_, &status, WNOHANG);
@@ -116,31 +147,35 @@ class Child {
         pid_ = -1;
         throw ProcessError("wait: " + sys_error_text(err));
       }
+      if (pidfd_.get() < 0 && !pidfd_tried) {
+        pidfd_tried = true;
+        open_pidfd();
+      }
       if (pidfd_.get() < 0) {
-        // Called through syscall(2): Debian 12's <sys/pidfd.h> declares
-        // pidfd_open without C linkage.
-        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-        // Without a pidfd (an old kernel, no descriptor left) the end of
-        // the child is waited for in waitpid, blocking.
-        if (pidfd_.get() < 0) return wait_blocking();
+        // Without a pidfd (an old kernel, no descriptor left even after
+        // making room) the child is looked at again a little later.
+        sleep_for(reap_interval);
+        continue;
       }
       pollfd ended{pidfd_.get(), POLLIN, 0};
-      if (wait_ready(std::span(&ended, 1)) < 0 && errno != EINTR) return wait_blocking();
+      if (wait_ready(std::span(&ended, 1)) < 0 && errno != EINTR) pidfd_.reset();
     }
   }
 
  private:
+  // Called through syscall(2): Debian 12's <sys/pidfd.h> declares
+  // pidfd_open without C linkage.
+  void open_pidfd() {
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd_.get() < 0 && made_room_after(errno)) {
+      pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    }
+  }
+
   int reaped(int status) {
     pid_ = -1;
     pidfd_.reset();
     return status;
-  }
-
-  int wait_blocking() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    return reaped(status);
   }
 
   pid_t pid_ = -1;
@@ -233,7 +268,13 @@ class Stream {
 // dup2). Gives 0 or an error number.
 int open_pipe(Stream& read_end, OwnedFd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Out of descriptors, closed connections make room for one try more: one
+    // for each end.
+    if (!made_room_after(errno)) return errno;
+    make_descriptor_room();
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  }
   read_end.fd().reset(fds[0]);
   write_end.reset(fds[1]);
   // The two ends are separate open files, so this leaves the read end as it is.
@@ -381,8 +422,14 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   // Only so many tools run at once; a run waits its turn, and one whose
   // client has gone meanwhile never starts.
   RunSlots& slots = tool_run_slots();
-  if (!slots.acquire(light_locals().client_fd)) {
-    throw ProcessError("fork/exec " + path + ": the client went away while the run waited for its turn");
+  switch (slots.acquire(light_locals().client_fd)) {
+    case RunSlots::Turn::granted:
+      break;
+    case RunSlots::Turn::gone:
+      throw ProcessError("fork/exec " + path + ": the client went away while the run waited for its turn");
+    case RunSlots::Turn::refused:
+      throw ProcessError("fork/exec " + path + ": the server is short of descriptors; the run did not start", {},
+                         true);
   }
   struct SlotHeld {
     RunSlots& slots;

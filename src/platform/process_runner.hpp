@@ -16,19 +16,27 @@ namespace platform {
 //   signal: <signal name>
 class ProcessError : public std::runtime_error {
  public:
-  explicit ProcessError(const std::string& text, std::string standard_error = {});
+  explicit ProcessError(const std::string& text, std::string standard_error = {}, bool retry_later = false);
   // What the program wrote to its standard error (at most kept_error_bytes
   // of it); empty when it wrote nothing or never started.
   const std::string& standard_error() const { return *standard_error_; }
+  // The run never started because the server needed what its wait held: the
+  // same request may succeed later.
+  bool retry_later() const noexcept { return retry_later_; }
 
  private:
   // Shared, so that copying the exception cannot throw.
   std::shared_ptr<const std::string> standard_error_;
+  bool retry_later_ = false;
 };
 
 // How much of a program's standard error run_output keeps; the rest is read
 // and dropped.
 inline constexpr std::size_t kept_error_bytes = 64 * 1024;
+
+// The most descriptors one run holds at once: both ends of its two pipes
+// until the child starts, then the read ends and the child's pidfd.
+inline constexpr std::size_t descriptors_per_run = 4;
 
 // Finds name in the directories of PATH, in order (an empty entry means the
 // working directory); a name holding "/" is used as given. Returns the path

@@ -2,9 +2,35 @@
 
 #include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <span>
 
 namespace platform {
+
+class ReadyWaiter;
+
+// A light thread (or a plain thread) that waits until another thread lets
+// it go, holding no descriptor of its own for it. prepare() on the waiting
+// side, before anything else can see the record; then any thread may call
+// unpark(), once, before or after park() is entered.
+struct Parked {
+  // The waiting side's loop, or nullptr on a thread without one.
+  ReadyWaiter* home = nullptr;
+  // The loop's light thread that waits.
+  void* light_thread = nullptr;
+  // Without a loop: set by unpark().
+  std::atomic<bool> released{false};
+  // On a loop: set on the loop's own thread when the unpark() reached it.
+  bool woken = false;
+  // A socket whose hang-up or reset (not a half-close: that peer still
+  // reads) ends the wait too, or -1; hung_up says it did.
+  int hangup_fd = -1;
+  bool hung_up = false;
+  // Set by the releasing side: the answer to the waiter's request is to be
+  // its connection's last.
+  bool ends_connection = false;
+};
 
 // What an event loop offers to code that runs on one of its light threads:
 // a way to wait for descriptors without holding up the loop's other work.
@@ -20,6 +46,24 @@ class ReadyWaiter {
   // does not hold up the loop's other connections. A waiter with nothing
   // else to run returns at once.
   virtual void yield() {}
+  // Closes a connection that has no request in progress, so that a
+  // descriptor is free when it returns; false when none may close.
+  virtual bool make_room() { return false; }
+  // A request holds one descriptor more (true) or gives it back: it counts
+  // as a connection against the server's budget while it is held.
+  virtual void hold_descriptor(bool) noexcept {}
+  // Records the running light thread in p. A waiter without light threads
+  // leaves p to the thread: it takes p.home away, so the next two are never
+  // called for it.
+  virtual void prepare(Parked& p) noexcept { p.home = nullptr; }
+  // Suspends the running light thread until unpark(p) has reached this loop
+  // or p's socket hangs up.
+  virtual void park(Parked&) noexcept {}
+  // From any thread: lets p's light thread go on.
+  virtual void unpark(Parked&) noexcept {}
+  // Suspends the running light thread for about that long; the loop's timer
+  // brings it back. Without light threads the thread sleeps.
+  virtual void sleep_for(std::chrono::milliseconds time) noexcept;
 };
 
 // Waits as ReadyWaiter::wait does. On a thread whose event loop has installed
@@ -32,6 +76,27 @@ int wait_ready(std::span<pollfd> fds);
 // on, as ReadyWaiter::yield does; does nothing on a thread without a waiter,
 // which has no one else to let run.
 void yield_to_loop();
+// Called where opening a descriptor failed with EMFILE or ENFILE: on a loop's
+// light thread, closes the connection the loops may spare most and returns
+// true, so that the caller tries once more; false elsewhere or when none may
+// close.
+bool make_descriptor_room();
+
+// Told by a request that holds a descriptor for a while, a file it sends,
+// when it opens it (true) and when it closes it: on a loop the descriptor
+// counts against the budget of connections, and passing it makes room.
+void hold_descriptor(bool held) noexcept;
+
+// The waiting side's steps for p, as described at Parked: on a loop only the
+// light thread waits, elsewhere the thread.
+void prepare_park(Parked& p) noexcept;
+void park(Parked& p) noexcept;
+// Lets p's waiter go on; from any thread. Whoever calls it holds a lock that
+// the waiter takes before it lets p go, so that p outlives the call.
+void unpark(Parked& p) noexcept;
+
+// Lets about that much time pass: on a loop only the light thread waits.
+void sleep_for(std::chrono::milliseconds time) noexcept;
 
 // Installs waiter for the calling thread (nullptr removes it). An event loop
 // calls this on its own thread before it runs any light thread.

@@ -1,6 +1,7 @@
 #include "e2e/service.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -51,6 +52,20 @@ pid_t Service::spawn(const std::string& out, const std::string& err) const {
   if (fd_limit_ > 0) {
     rlimit limit{fd_limit_, fd_limit_};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(121);
+  }
+  if (cpu_limit_ > 0) {
+    cpu_set_t own;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    if (::sched_getaffinity(0, sizeof own, &own) != 0) ::_exit(122);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < cpu_limit_; ++cpu) {
+      if (CPU_ISSET(cpu, &own)) {
+        CPU_SET(cpu, &chosen);
+        ++kept;
+      }
+    }
+    if (::sched_setaffinity(0, sizeof chosen, &chosen) != 0) ::_exit(122);
   }
   int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

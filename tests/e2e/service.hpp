@@ -43,6 +43,10 @@ class Service {
   // (as a shell's foreground job would), so that a signal to that whole
   // group reaches the service and its children but not the test.
   void own_process_group() { own_group_ = true; }
+  // Lets the service run on the first count CPUs this process may use from
+  // the next start on, so that what it sizes by its CPUs (loops, tool runs)
+  // is the same on every machine; 0, the default, leaves them as they are.
+  void limit_cpus(int count) { cpu_limit_ = count; }
   // The running process, or -1.
   pid_t pid() const { return pid_; }
 
@@ -63,6 +67,7 @@ class Service {
   rlim_t fd_limit_ = 0;
   int out_fd_ = -1;
   bool own_group_ = false;
+  int cpu_limit_ = 0;
 };
 
 // The processes whose parent is pid, with their state letters ('Z' for a

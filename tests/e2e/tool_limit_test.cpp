@@ -2,6 +2,7 @@
 // the limit, every request answered in turn, and a queued request whose
 // client has gone never runs.
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,10 @@ TEST(ToolLimit, AQueuedRequestWhoseClientWentNeverRuns) {
     impatient.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(children_of(service.pid()).size(), limit) << "a run past the limit started";
+    // The client goes with a reset: a mere half-close would still read, and
+    // keep its place.
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(impatient.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   }
   for (auto& c : busy) EXPECT_EQ(test_support::read_response(c->fd()).status, 200);
   // The slot the impatient client waited for would be free by now.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/http/request_head.hpp"
+#include "platform/ready_wait.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -899,6 +900,35 @@ TEST_F(HttpServerTest, IPv6PeersAreServedOnTheSameSocket) {
   ParsedResponse r = test_support::read_response(fd);
   ::close(fd);
   EXPECT_EQ(echo_fields(r.body)["remote"].rfind("[::1]:", 0), 0u) << r.body;
+}
+
+// A light thread that sleeps (as one waiting for a child without a pidfd
+// does) leaves its loop free: on a server of one loop, a request that sleeps
+// until a later request has been served still ends.
+TEST(HttpServerLoop, ALightThreadThatSleepsLeavesItsLoopServing) {
+  std::atomic<bool> later_served{false};
+  platform::HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/later") {
+          later_served = true;
+        } else {
+          while (!later_served) platform::sleep_for(std::chrono::milliseconds(10));
+        }
+        w.write(r.path);
+      },
+      1);
+  ASSERT_EQ(server.listen(0), "");
+  std::string result;
+  std::thread serving([&] { result = server.serve(); });
+  RawClient sleeper(server.port());
+  sleeper.send(get("/sleeper", "1.1", "Connection: close\r\n"));
+  RawClient later(server.port());
+  later.send(get("/later", "1.1", "Connection: close\r\n"));
+  EXPECT_NE(later.read_all().find("/later"), std::string::npos);
+  EXPECT_NE(sleeper.read_all().find("/sleeper"), std::string::npos);
+  server.stop();
+  serving.join();
+  EXPECT_EQ(result, "");
 }
 
 TEST_F(HttpServerTest, ListenReportsAPortInUse) {

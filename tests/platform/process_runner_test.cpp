@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -387,9 +388,16 @@ class RecordingWaiter : public platform::ReadyWaiter {
     return ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
   }
   void yield() override { ++yields; }
+  // A loop's light thread sleeps on the loop's timer; here the thread does,
+  // counted.
+  void sleep_for(std::chrono::milliseconds time) noexcept override {
+    ++sleeps;
+    std::this_thread::sleep_for(time);
+  }
 
   std::vector<Seen> seen;
   int yields = 0;
+  int sleeps = 0;
 
  private:
   Mode mode_;
@@ -448,6 +456,9 @@ TEST_F(ProcessRunner, ChildIsWaitedForWhenAWaitFails) {
   {
     RecordingWaiter waiter(RecordingWaiter::Mode::fail_with_errno);
     EXPECT_EQ(error_of([&] { run_output("tool", {}); }), "read output: cannot allocate memory");
+    // The child outlived the failed wait: it was looked at again after
+    // sleeps, never waited for in a blocking waitpid on the loop's thread.
+    EXPECT_GT(waiter.sleeps, 0);
   }
   // Nothing is left to reap: both children were waited for.
   errno = 0;

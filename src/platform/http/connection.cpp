@@ -28,11 +28,12 @@ void report_panic(const std::string& peer, std::string_view what) {
 Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
   stream_.set_console_wait(&Connection::wait_for_console, this);
+  stream_.set_write_wait(&Connection::waits_to_write, this);
   locals_.client_fd = fd;
   head_charge_.owner = this;
   head_charge_.loop = loop.index();
   order_node.owner = this;
-  loop_.core().open_connections.fetch_add(1, std::memory_order_relaxed);
+  loop_.core().room.opened();
 }
 
 Connection::~Connection() {
@@ -41,12 +42,32 @@ Connection::~Connection() {
   // counted as done, so that no loop sees room that is not there yet.
   stream_.close();
   ServerCore& core = loop_.core();
-  core.open_connections.fetch_sub(1, std::memory_order_relaxed);
-  if (shed_) core.shedding.fetch_sub(1, std::memory_order_relaxed);
+  core.room.closed();
+  if (shed_) core.room.shed_ends();
 }
 
 bool Connection::shed() noexcept {
+  if (state_ == State::serving) {
+    // An answer the peer takes nothing of: the light thread's wait to write
+    // ends in a failure, and the connection closes once it has unwound.
+    if (stream_.wanted() != Stream::Want::write || shed_) return false;
+    shed_ = true;
+    ShedOrder::leave(order_node);
+    stream_.cut();
+    // It unwinds now, so that its descriptors (the socket, a file it sends)
+    // are free when this returns.
+    resume_fiber();
+    return true;
+  }
   if (state_ != State::head) return false;
+  // Bytes of a head that the loop has not read yet make a connection about to
+  // be served, not an idle one: it is read first.
+  char first = 0;
+  if (stream_.buffered() == 0 && ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    ShedOrder::leave(order_node);
+    loop_.schedule(*this);
+    return false;
+  }
   shed_ = true;
   close();
   return true;
@@ -62,6 +83,17 @@ void Connection::wait_for_console(void* self) noexcept {
   c->stream_.wait(Stream::Want::console);
 }
 
+// While the answer waits for the peer to take a byte, the connection is among
+// those that may close to make room, from the moment the wait began.
+void Connection::waits_to_write(void* self, bool waiting) noexcept {
+  auto* c = static_cast<Connection*>(self);
+  if (waiting) {
+    c->loop_.order().enter(c->order_node, ShedOrder::answering);
+  } else {
+    ShedOrder::leave(c->order_node);
+  }
+}
+
 void Connection::console_written() noexcept {
   if (state_ == State::serving && stream_.wanted() == Stream::Want::console) loop_.schedule(*this);
 }
@@ -71,6 +103,10 @@ void Connection::on_events(std::uint32_t events) noexcept {
   const bool writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
   const bool hung_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   const bool wanted = stream_.note_ready(readable, writable, hung_up);
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+    reset_ = true;
+    if (parked_ != nullptr && state_ == State::serving) loop_.schedule(*this);
+  }
   switch (state_) {
     case State::head:
     case State::lingering:
@@ -111,6 +147,24 @@ void Connection::wait_turn() noexcept { stream_.wait(Stream::Want::other); }
 
 void Connection::watch_fired() noexcept {
   watch_fired_ = true;
+  if (state_ == State::serving && stream_.wanted() == Stream::Want::other) loop_.schedule(*this);
+}
+
+void Connection::park(Parked& p) noexcept {
+  parked_ = &p;
+  const bool watch_hangup = p.hangup_fd >= 0 && p.hangup_fd == fd();
+  while (!p.woken && !(watch_hangup && reset_)) stream_.wait(Stream::Want::other);
+  if (!p.woken) p.hung_up = true;
+  parked_ = nullptr;
+  if (p.woken && p.ends_connection && !shed_) {
+    // Refused to make room: the close of this connection is what the
+    // server waits for.
+    shed_ = true;
+    stream_.set_closing();
+  }
+}
+
+void Connection::unparked() noexcept {
   if (state_ == State::serving && stream_.wanted() == Stream::Want::other) loop_.schedule(*this);
 }
 
@@ -351,6 +405,9 @@ void Connection::close() noexcept {
   stream_.discard_input();
   ShedOrder::leave(order_node);
   loop_.retire(*this);
+  // Out of the loop's watch now, a connection closed for room gives its
+  // descriptor back at once: a request waiting for it tries again.
+  if (shed_) stream_.close();
 }
 
 }  // namespace platform::http

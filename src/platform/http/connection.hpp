@@ -40,6 +40,11 @@ class Connection final : public EventTarget {
   // again.
   void wait_turn() noexcept;
   void watch_fired() noexcept;
+  // Suspends the light thread until p is let go on this loop, or p's socket,
+  // when it is this connection's, hangs up or is reset.
+  void park(Parked& p) noexcept;
+  // The loop has let the parked light thread go.
+  void unparked() noexcept;
   // The loop has written the console entries that the light thread waited
   // for.
   void console_written() noexcept;
@@ -48,9 +53,11 @@ class Connection final : public EventTarget {
   // Closes the connection when a head of it has stalled part way, to free
   // the memory it holds; the server's HeadLedger chose it.
   void close_stalled_head() noexcept;
-  // Closes a connection that has no request in progress, to make room for
-  // others; false for one that is serving or closing already. The server's
-  // count of closes asked for drops when its descriptor is closed.
+  // Closes a connection that has no request in progress, or whose answer
+  // waits for the peer to take a byte, to make room for others; false for
+  // one that is otherwise serving or closing already. Its
+  // descriptor closes at once; the server's count of closes asked for drops
+  // when the connection is freed.
   bool shed() noexcept;
 
   // The loop's bookkeeping.
@@ -76,6 +83,7 @@ class Connection final : public EventTarget {
   void after_serving() noexcept;
   static void fiber_main(void* self) noexcept;
   static void wait_for_console(void* self) noexcept;
+  static void waits_to_write(void* self, bool waiting) noexcept;
   void serve_requests() noexcept;
   Outcome serve_one();
   void drain_linger() noexcept;
@@ -95,6 +103,9 @@ class Connection final : public EventTarget {
   bool watch_fired_ = false;
   HeadCharge head_charge_;
   bool shed_ = false;
+  // The peer hung up or reset the connection (a half-close is not that).
+  bool reset_ = false;
+  Parked* parked_ = nullptr;
 };
 
 }  // namespace platform::http

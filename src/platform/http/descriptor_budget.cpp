@@ -1,9 +1,10 @@
 #include "platform/http/descriptor_budget.hpp"
 
+#include "platform/http/room_policy.hpp"
+
 #include <dirent.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <limits>
 
 namespace platform::http {
@@ -24,16 +25,18 @@ std::size_t open_descriptors() noexcept {
 
 }  // namespace
 
-std::size_t connection_budget(std::size_t loops) noexcept {
+std::size_t descriptor_reserve(std::size_t loops, std::size_t request_needs) noexcept {
+  // Each close under way is a connection past the budget until it is done.
+  return request_needs + loops + RoomPolicy::overdraft + reserve_margin;
+}
+
+std::size_t connection_budget(std::size_t loops, std::size_t request_needs) noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::numeric_limits<std::size_t>::max();
   }
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  // An eighth of the table, at least 64, stays for the requests; on top, the
-  // closes under way may let each loop and the overdraft pass the budget.
-  const std::size_t reserve = std::max<std::size_t>(64, soft / 8) + loops + shedding_overdraft;
-  const std::size_t taken = open_descriptors() + reserve;
+  const std::size_t taken = open_descriptors() + descriptor_reserve(loops, request_needs);
   // A limit too low for any reserve still lets one connection in at a time.
   return soft > taken ? soft - taken : 1;
 }

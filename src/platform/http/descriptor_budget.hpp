@@ -4,15 +4,21 @@
 
 namespace platform::http {
 
-// Closes asked of other loops that may be under way at once, each of them a
-// connection past the budget until it is done.
-inline constexpr std::size_t shedding_overdraft = 16;
+// Descriptors kept free beyond what the reserve counts for, so that a
+// descriptor the count misses (a log file reopened, a library's own) does
+// not cost a request its answer.
+inline constexpr std::size_t reserve_margin = 4;
+
+// The descriptors kept for the requests in progress: request_needs for the
+// tool runs at once (their pipes and pidfds), one per loop for what a
+// request of it opens meanwhile (a file, a pidfd), the closes under way to
+// make room, and the margin. A request that finds no descriptor left all the
+// same closes an idle connection and tries again.
+std::size_t descriptor_reserve(std::size_t loops, std::size_t request_needs) noexcept;
 
 // How many connections the server may hold open at once: the process's
-// descriptor limit, less the descriptors already open, less a reserve kept
-// for the requests in progress (their files, the tool's pipes and pidfd)
-// and for the connections that loops are closing to make room. Read once
-// when the server starts listening.
-std::size_t connection_budget(std::size_t loops) noexcept;
+// descriptor limit, less the descriptors already open, less the reserve.
+// Read once when the server starts listening.
+std::size_t connection_budget(std::size_t loops, std::size_t request_needs) noexcept;
 
 }  // namespace platform::http

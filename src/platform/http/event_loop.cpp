@@ -16,7 +16,6 @@
 
 #include "platform/console.hpp"
 #include "platform/http/connection.hpp"
-#include "platform/http/descriptor_budget.hpp"
 #include "platform/http/server_core.hpp"
 
 namespace platform::http {
@@ -134,8 +133,10 @@ void EventLoop::run() noexcept {
       run_queue();
     }
     free_retired();
-    order_.publish();
+    order().publish();
   }
+  // Light threads of other loops that waited for this one's closes go on.
+  take_inbox();
   set_thread_ready_waiter(nullptr);
 }
 
@@ -199,10 +200,11 @@ void EventLoop::on_accept() {
   // The batch that brought the stop may still hold the socket's readiness;
   // once this loop has given the socket up another may close it at any time.
   if (stopping_) return;
+  bool made_room = false;
   for (int i = 0; i < accepts_per_event; ++i) {
     // Too many closes to make room are still under way: new connections
     // wait in the backlog until those are done.
-    if (core_.shedding.load(std::memory_order_relaxed) >= shedding_overdraft) {
+    if (!core_.room.may_accept()) {
       pause_accepting(Clock::now() + room_wait);
       return;
     }
@@ -211,6 +213,17 @@ void EventLoop::on_accept() {
     int fd = core_.listener.accept(peer, error);
     if (fd < 0) {
       if (error == 0) return;
+      // Out of descriptors: what the server can spare most closes, and the
+      // accept is tried once more.
+      if ((error == EMFILE || error == ENFILE) && !made_room) {
+        made_room = true;
+        core_.room.shed_begins();
+        if (shed_chosen(RoomPolicy::idle, nullptr, true)) {
+          --i;
+          continue;
+        }
+        core_.room.shed_ends();
+      }
       if (Listener::temporary(error)) {
         // Every loop leaves the socket alone until the shared wait is over.
         pause_accepting(core_.listener.failed(error));
@@ -221,7 +234,7 @@ void EventLoop::on_accept() {
     }
     core_.listener.succeeded();
     Connection* c = add_connection(fd, peer);
-    if (c != nullptr && over_budget() > 0) make_room(*c);
+    if (c != nullptr && core_.room.over_budget() > 0) make_room_for(*c);
   }
 }
 
@@ -239,7 +252,7 @@ Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
   try {
     c = new Connection(*this, fd, format_peer(peer));
     c->place = connections_.insert(connections_.end(), c);
-    order_.enter(c->order_node, ShedOrder::idle);
+    order().enter(c->order_node, ShedOrder::idle);
   } catch (const std::bad_alloc&) {
     // Without memory for it the connection cannot be served.
     if (c != nullptr) {
@@ -265,8 +278,61 @@ void EventLoop::on_wake() {
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
   if (core_.stopping.load() && !stopping_) start_stopping();
-  take_room_requests();
+  take_inbox();
   close_doomed_heads();
+}
+
+// Lets go the light threads that other threads released, and passes on the
+// ones of other loops that waited for this loop's closes. Those are taken
+// before the room requests are done, so that each one's request is among
+// them.
+void EventLoop::take_inbox() {
+  std::vector<Parked*> woken;
+  std::vector<Parked*> forwarded;
+  {
+    std::lock_guard<std::mutex> hold(inbox_lock_);
+    woken.swap(inbox_);
+    forwarded.swap(after_room_);
+  }
+  take_room_requests();
+  for (Parked* p : forwarded) p->home->unpark(*p);
+  for (Parked* p : woken) {
+    p->woken = true;
+    static_cast<Connection*>(p->light_thread)->unparked();
+  }
+}
+
+void EventLoop::prepare(Parked& p) noexcept {
+  // Off a light thread the thread itself waits.
+  if (running_ == nullptr) p.home = nullptr;
+  p.light_thread = running_;
+}
+
+void EventLoop::park(Parked& p) noexcept { static_cast<Connection*>(p.light_thread)->park(p); }
+
+void EventLoop::unpark(Parked& p) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(inbox_lock_);
+    inbox_.push_back(&p);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the note the light thread would wait for ever.
+    std::abort();
+  }
+  wake();
+}
+
+void EventLoop::sleep_for(std::chrono::milliseconds time) noexcept {
+  if (running_ == nullptr) {
+    // Off a light thread the thread itself sleeps.
+    ReadyWaiter::sleep_for(time);
+    return;
+  }
+  Parked p;
+  p.home = this;
+  p.light_thread = running_;
+  sleepers_.emplace(Clock::now() + time, &p);
+  arm_timer();
+  running_->park(p);
 }
 
 // Closes the stalled heads of this loop that another loop chose to close.
@@ -293,6 +359,12 @@ void EventLoop::on_timer() {
   while (!lingering_.empty() && lingering_.front()->linger_deadline <= now) {
     Connection* c = lingering_.front();
     c->stop();
+  }
+  while (!sleepers_.empty() && sleepers_.begin()->first <= now) {
+    Parked* p = sleepers_.begin()->second;
+    sleepers_.erase(sleepers_.begin());
+    p->woken = true;
+    static_cast<Connection*>(p->light_thread)->unparked();
   }
   if (now >= grace_end_) cut_and_exit();
   if (accept_paused_ && !stopping_ && now >= accept_resume_) {
@@ -325,13 +397,14 @@ void EventLoop::cut_and_exit() {
 }
 
 // Sets the timer to the earliest deadline: the oldest lingering connection's,
-// or the end of the accept back-off. Without either it stays disarmed, so an
+// the end of the accept back-off or of a light thread's sleep. Without either it stays disarmed, so an
 // idle loop is never woken.
 void EventLoop::arm_timer() {
   Clock::time_point next = Clock::time_point::max();
   if (!lingering_.empty()) next = lingering_.front()->linger_deadline;
   if (accept_paused_ && accept_resume_ < next) next = accept_resume_;
   if (grace_end_ < next) next = grace_end_;
+  if (!sleepers_.empty() && sleepers_.begin()->first < next) next = sleepers_.begin()->first;
   itimerspec when{};
   if (next != Clock::time_point::max()) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();

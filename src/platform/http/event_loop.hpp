@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "platform/http/fiber.hpp"
+#include "platform/http/room_policy.hpp"
 #include "platform/http/shed_order.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/ready_wait.hpp"
@@ -64,7 +67,7 @@ class EventLoop final : public ReadyWaiter {
   void linger(Connection& c);
   // Which of this loop's connections may close to make room, and in which
   // order.
-  ShedOrder& order() noexcept { return order_; }
+  ShedOrder& order() noexcept;
   // Runs c again once the console has taken the entries of this batch.
   void after_console(Connection& c);
   // The connection whose light thread runs now, or nullptr.
@@ -76,6 +79,15 @@ class EventLoop final : public ReadyWaiter {
   // ReadyWaiter: the running light thread goes on after the next look at
   // the loop's descriptors; off a light thread it returns at once.
   void yield() override;
+  // ReadyWaiter: closes this loop's oldest idle connection, else the oldest
+  // connection whose head is arriving, else asks the loop that has one and
+  // waits until that loop has closed it.
+  bool make_room() override;
+  void hold_descriptor(bool held) noexcept override;
+  void prepare(Parked& p) noexcept override;
+  void park(Parked& p) noexcept override;
+  void unpark(Parked& p) noexcept override;
+  void sleep_for(std::chrono::milliseconds time) noexcept override;
 
  private:
   // The loop's own descriptors, told apart by their target.
@@ -97,11 +109,14 @@ class EventLoop final : public ReadyWaiter {
   void pause_accepting(Clock::time_point until);
   // The new connection, or nullptr when it could not be kept.
   Connection* add_connection(int fd, const sockaddr_storage& peer);
-  std::int64_t over_budget() const noexcept;
-  void make_room(Connection& fresh);
-  EventLoop* holder_of_oldest(ShedOrder::Kind kind, const Connection* spared);
-  bool shed_longest_waiting(ShedOrder::Kind kind, const Connection* spared);
+  void make_room_for(Connection& fresh);
+  // Closes what the server's RoomPolicy chooses from first on, or asks the
+  // loop that has it; false when there is nothing to close.
+  // needed: a descriptor could not be had, so the close is done even within
+  // the budget.
+  bool shed_chosen(RoomPolicy::Victim first, const Connection* spared, bool needed = false);
   void take_room_requests();
+  void take_inbox();
   void run_queue();
   void close_doomed_heads();
   void free_retired();
@@ -119,13 +134,19 @@ class EventLoop final : public ReadyWaiter {
   BufferPool buffers_;
 
   std::list<Connection*> connections_;
-  ShedOrder order_;
   std::list<Connection*> lingering_;  // oldest first
   std::vector<Connection*> queue_;
   std::vector<Connection*> retired_;
   std::vector<Connection*> console_waiters_;
   std::vector<Connection*> yielded_;  // run again after the next look
   Connection* running_ = nullptr;
+  // Light threads of this loop let go by other threads, and light threads
+  // of other loops to let go once this loop has done their room requests.
+  std::mutex inbox_lock_;
+  std::vector<Parked*> inbox_;
+  std::vector<Parked*> after_room_;
+  // Light threads that sleep, by when they wake.
+  std::multimap<Clock::time_point, Parked*> sleepers_;
   bool stopping_ = false;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_{};

@@ -1,9 +1,9 @@
-// How the loops keep the descriptor table from filling up: past the budget of
-// connections, each new one makes another close, the idle one idle longest
-// on any loop, else the one whose head has been arriving longest. The loop
-// that owns the connection closes it; a connection with a request in
-// progress is never closed, and without any that may close, the new
-// connection itself is refused.
+// How the loops carry out the server's RoomPolicy: past the budget of
+// connections, each new one makes another close, whichever the policy
+// chooses on any loop. The loop that owns a connection closes it; a request
+// waiting for a tool slot is refused through the slots, from any loop; a
+// connection with a request otherwise in progress is never closed, and
+// without anything that may close, the new connection itself is refused.
 //
 // Closes asked of other loops take effect when those loops next run. While
 // too many are still to come (the loops are slow, say on a busy machine), no
@@ -16,74 +16,117 @@
 #include "platform/http/connection.hpp"
 #include "platform/http/event_loop.hpp"
 #include "platform/http/server_core.hpp"
+#include "platform/run_slots.hpp"
 
 namespace platform::http {
 
+ShedOrder& EventLoop::order() noexcept { return core_.room.order(index_); }
 
-// Connections open, less those closing to make room, past the budget; 0 or
-// less when there is room.
-std::int64_t EventLoop::over_budget() const noexcept {
-  const auto open = static_cast<std::int64_t>(core_.open_connections.load(std::memory_order_relaxed));
-  const auto closing = static_cast<std::int64_t>(core_.shedding.load(std::memory_order_relaxed));
-  return open - closing - static_cast<std::int64_t>(core_.connection_budget);
-}
-
-void EventLoop::make_room(Connection& fresh) {
-  core_.shedding.fetch_add(1, std::memory_order_relaxed);
-  if (shed_longest_waiting(ShedOrder::idle, &fresh) || shed_longest_waiting(ShedOrder::arriving, &fresh)) return;
-  core_.shedding.fetch_sub(1, std::memory_order_relaxed);
+void EventLoop::make_room_for(Connection& fresh) {
+  core_.room.shed_begins();
+  if (shed_chosen(RoomPolicy::idle, &fresh)) return;
+  core_.room.shed_ends();
   fresh.stop();
 }
 
-// The loop whose connection of kind has waited longest, this loop's spared
-// one left out, or nullptr when no loop has one. This loop's own lists are
-// read as they are now; the others' as they were at the end of their last
-// batch.
-EventLoop* EventLoop::holder_of_oldest(ShedOrder::Kind kind, const Connection* spared) {
-  EventLoop* chosen = nullptr;
-  std::int64_t oldest = ShedOrder::none;
-  for (const std::unique_ptr<EventLoop>& loop : core_.loops) {
-    const std::int64_t since = loop.get() == this ? order_.oldest_since(kind, spared) : loop->order_.published(kind);
-    if (since < oldest) {
-      oldest = since;
-      chosen = loop.get();
-    }
+// The close has been counted among the server's closes under way already.
+bool EventLoop::shed_chosen(RoomPolicy::Victim first, const Connection* spared, bool needed) {
+  const RoomPolicy::Choice choice = core_.room.choose(index_, spared, first);
+  switch (choice.victim) {
+    case RoomPolicy::none:
+      return false;
+    case RoomPolicy::waiter:
+      // The refused request's connection closes after its answer; if every
+      // waiter got its slot meanwhile, there is nothing left to close.
+      return tool_run_slots().refuse_newest();
+    default:
+      break;
   }
-  return chosen;
-}
-
-// Closes the connection of kind that has waited longest when it is on this
-// loop, else asks the loop that has it; false when no loop has one. The
-// close has been counted in the server's shedding already.
-bool EventLoop::shed_longest_waiting(ShedOrder::Kind kind, const Connection* spared) {
-  EventLoop* holder = holder_of_oldest(kind, spared);
-  if (holder == nullptr) return false;
-  if (holder == this) {
-    Connection* c = order_.oldest(kind, spared);
-    if (c != nullptr) c->shed();
-    order_.publish();
+  const auto kind = static_cast<ShedOrder::Kind>(choice.victim);
+  EventLoop& holder = *core_.loops[choice.loop];
+  if (&holder != this) {
+    (needed ? holder.order().needed(kind) : holder.order().wanted(kind)).fetch_add(1, std::memory_order_relaxed);
+    holder.wake();
     return true;
   }
-  holder->order_.wanted(kind).fetch_add(1, std::memory_order_relaxed);
-  holder->wake();
+  // A connection that turns out busy leaves the lists: the next one is tried.
+  bool shed = false;
+  for (Connection* c = order().oldest(kind, spared); c != nullptr && !shed; c = order().oldest(kind, spared)) {
+    shed = c->shed();
+    if (!shed && c->order_node.is_linked()) break;
+  }
+  order().publish();
+  return shed;
+}
+
+// A request on this loop found no descriptor left. A close on this loop frees
+// one at once, so this loop's own oldest goes first even when another loop's
+// has waited longer; else the loop that has one is asked and this light
+// thread waits until that loop has done its closes.
+bool EventLoop::make_room() {
+  const Connection* spared = running_;
+  for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
+    Connection* c = order().oldest(kind, spared);
+    if (c == nullptr) continue;
+    core_.room.shed_begins();
+    if (!c->shed()) {
+      core_.room.shed_ends();
+      // One that left the lists lets the next of its kind be tried.
+      if (!c->order_node.is_linked()) return make_room();
+      continue;
+    }
+    order().publish();
+    return true;
+  }
+  if (running_ == nullptr) return false;
+  const RoomPolicy::Choice choice = core_.room.choose(index_, spared, RoomPolicy::idle);
+  if (choice.victim >= RoomPolicy::waiter || choice.loop == index_) return false;
+  EventLoop& holder = *core_.loops[choice.loop];
+  core_.room.shed_begins();
+  holder.order().needed(static_cast<ShedOrder::Kind>(choice.victim)).fetch_add(1, std::memory_order_relaxed);
+  Parked room;
+  room.home = this;
+  room.light_thread = running_;
+  {
+    std::lock_guard<std::mutex> hold(holder.inbox_lock_);
+    holder.after_room_.push_back(&room);
+  }
+  holder.wake();
+  running_->park(room);
   return true;
+}
+
+// A descriptor a request holds counts as a connection: past the budget, a
+// stalled head or answer closes, each of which holds more than a socket. Idle
+// connections, a socket each, close only when a descriptor cannot be had at
+// all: a fresh client is not to lose its connection to every file sent.
+void EventLoop::hold_descriptor(bool held) noexcept {
+  if (!held) {
+    core_.room.closed();
+    return;
+  }
+  core_.room.opened();
+  if (core_.room.over_budget() <= 0) return;
+  core_.room.shed_begins();
+  if (!shed_chosen(RoomPolicy::stalled_head, running_)) core_.room.shed_ends();
 }
 
 // Does what other loops asked. What this loop was asked for may since have
 // gone elsewhere: the connection became busy or closed, or another loop now
-// has an older one. The request then goes on to the loop that has the
-// oldest now, and lapses when room has come meanwhile.
+// has an older one. The request then goes on to what the policy chooses now,
+// from the same kind on, and lapses when room has come meanwhile.
 void EventLoop::take_room_requests() {
-  order_.publish();
-  for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving}) {
-    for (std::size_t n = order_.wanted(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
+  order().publish();
+  for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
+    for (std::size_t n = order().wanted(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
       // This close is counted among the closing ones; without it there is
       // room.
-      if (over_budget() + 1 > 0) {
-        if (shed_longest_waiting(kind, nullptr)) continue;
-        if (kind == ShedOrder::idle && shed_longest_waiting(ShedOrder::arriving, nullptr)) continue;
-      }
-      core_.shedding.fetch_sub(1, std::memory_order_relaxed);
+      if (core_.room.over_budget() + 1 > 0 && shed_chosen(static_cast<RoomPolicy::Victim>(kind), nullptr)) continue;
+      core_.room.shed_ends();
+    }
+    for (std::size_t n = order().needed(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
+      if (shed_chosen(static_cast<RoomPolicy::Victim>(kind), nullptr, true)) continue;
+      core_.room.shed_ends();
     }
   }
 }

@@ -8,6 +8,8 @@
 #include "platform/http/descriptor_budget.hpp"
 #include "platform/http/event_loop.hpp"
 #include "platform/http/server_core.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/run_slots.hpp"
 
 namespace platform {
 
@@ -64,7 +66,11 @@ std::string HttpServer::open(std::uint16_t port, bool loopback_only) {
   }
   core.heads.configure(http::head_budget(), core.loops.size());
   // Counted once every descriptor of the server itself is open.
-  core.connection_budget = http::connection_budget(core.loops.size());
+  // The reserve is what the requests in progress can need at once: every
+  // tool run's descriptors, and one for each loop.
+  const std::size_t request_needs = platform::tool_run_slots().limit() * platform::descriptors_per_run;
+  core.room.configure(core.loops.size(), http::connection_budget(core.loops.size(), request_needs),
+                      [] { return platform::tool_run_slots().waiting(); });
   return {};
 }
 

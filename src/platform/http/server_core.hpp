@@ -9,6 +9,7 @@
 
 #include "platform/http/head_ledger.hpp"
 #include "platform/http/listener.hpp"
+#include "platform/http/room_policy.hpp"
 #include "platform/response_writer.hpp"
 
 namespace platform::http {
@@ -26,13 +27,8 @@ struct ServerCore {
   // Loops that have stopped watching the listening socket; the last one
   // closes it.
   std::atomic<std::size_t> unwatched{0};
-  // Connections open on every loop, and how many may be before the loops
-  // close the idle ones to keep descriptors for the requests in progress.
-  std::atomic<std::size_t> open_connections{0};
-  std::size_t connection_budget = 0;
-  // Connections that some loop closes, or is asked to close, to make room:
-  // counted until their descriptors are closed.
-  std::atomic<std::size_t> shedding{0};
+  // What closes, and when, to keep descriptors for the requests in progress.
+  RoomPolicy room;
   // A signalfd for the stop signals, read by the first loop, or -1.
   int signal_fd = -1;
   // The memory of the heads that have arrived in part, on every loop; it

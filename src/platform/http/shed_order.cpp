@@ -8,14 +8,20 @@ ShedOrder::ShedOrder() {
   for (unsigned k = 0; k < kinds; ++k) {
     published_[k].store(none, std::memory_order_relaxed);
     wanted_[k].store(0, std::memory_order_relaxed);
+    needed_[k].store(0, std::memory_order_relaxed);
   }
 }
 
 void ShedOrder::enter(Node& node, Kind kind) noexcept {
   if (node.is_linked() && node.kind == kind) return;
+  enter(node, kind, std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void ShedOrder::enter(Node& node, Kind kind, std::int64_t since) noexcept {
+  if (node.is_linked() && node.kind == kind) return;
   node.unlink();
   node.kind = kind;
-  node.since = std::chrono::steady_clock::now().time_since_epoch().count();
+  node.since = since;
   lists_[kind].push_back(node);
 }
 

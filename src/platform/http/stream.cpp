@@ -199,9 +199,18 @@ void Stream::release_idle_buffer() noexcept {
   begin_ = end_ = 0;
 }
 
+bool Stream::wait_writable() noexcept {
+  if (!cut_) {
+    if (write_wait_ != nullptr) write_wait_(write_owner_, true);
+    wait(Want::write);
+    if (write_wait_ != nullptr) write_wait_(write_owner_, false);
+  }
+  return !cut_;
+}
+
 std::error_code Stream::send(iovec* iov, int count, int flags) noexcept {
   while (count > 0) {
-    if (!writable_) wait(Want::write);
+    if (!writable_ && !wait_writable()) return std::make_error_code(std::errc::connection_aborted);
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
@@ -242,7 +251,10 @@ std::uint64_t Stream::send_file(int file, std::uint64_t offset, std::uint64_t co
   std::uint64_t sent = 0;
   auto off = static_cast<off_t>(offset);
   while (sent < count) {
-    if (!writable_) wait(Want::write);
+    if (!writable_ && !wait_writable()) {
+      error = std::make_error_code(std::errc::connection_aborted);
+      break;
+    }
     auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, std::size_t{1} << 30));
     ssize_t n = ::sendfile(fd_, file, &off, step);
     if (n > 0) {

@@ -53,6 +53,14 @@ class Stream {
     console_wait_ = wait;
     console_owner_ = owner;
   }
+  // Told when a wait for the peer to take bytes begins (true) and ends.
+  void set_write_wait(void (*hook)(void* owner, bool waiting), void* owner) noexcept {
+    write_wait_ = hook;
+    write_owner_ = owner;
+  }
+  // Makes the wait to write in progress, and every later write, fail: the
+  // answer is given up to make room.
+  void cut() noexcept { cut_ = true; }
   // Waits, when entries of this light thread are gathered, until the console
   // has taken them: a response's last bytes go out after the log lines of
   // its request are written or queued in order.
@@ -98,6 +106,8 @@ class Stream {
 
  private:
   bool make_room() noexcept;
+  // Waits until the socket takes bytes again; false when the answer was cut.
+  bool wait_writable() noexcept;
   void drop_buffer() noexcept;
 
   int fd_;
@@ -105,6 +115,9 @@ class Stream {
   Fiber* fiber_ = nullptr;
   void (*console_wait_)(void*) = nullptr;
   void* console_owner_ = nullptr;
+  void (*write_wait_)(void*, bool) = nullptr;
+  void* write_owner_ = nullptr;
+  bool cut_ = false;
   Want want_ = Want::nothing;
   bool readable_ = false;
   bool hung_up_ = false;
