@@ -41,6 +41,21 @@ chmod 0755 "$scratch" "$DOCKER_CONFIG"
 run_pid=
 failures=0
 
+# The unprivileged user runs the scripts, the files and the binary from where
+# it can reach them: the checkout itself, or a copy when the checkout lies
+# where only root may look (under /root, say).
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+nobody_source=$SOURCE_DIR
+nobody_bin=$SERVICE_BIN
+if ! "${as_nobody[@]}" test -x "$SOURCE_DIR/scripts/run.sh" -a -x "$SERVICE_BIN"; then
+  nobody_source=$scratch/checkout
+  mkdir -p "$nobody_source/build"
+  cp -r "$SOURCE_DIR/scripts" "$SOURCE_DIR/public" "$nobody_source/"
+  nobody_bin=$nobody_source/build/container-api
+  cp "$SERVICE_BIN" "$nobody_bin"
+  chmod -R a+rX "$nobody_source"
+fi
+
 cleanup() {
   if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
     kill -TERM "$run_pid"
@@ -163,7 +178,7 @@ make run: end that process (or stop the make run that it belongs to), then run m
 check "no engine started for the second" "$(ls -A "$other_dir" 2>/dev/null)" ""
 # A user who may not look into the holder's descriptors learns how to find it.
 second=0
-env -u DOCKER_HOST setpriv --reuid=nobody --regid=nogroup --clear-groups "$SOURCE_DIR/scripts/run.sh" \
+env -u DOCKER_HOST SERVICE_BIN="$nobody_bin" "${as_nobody[@]}" "$nobody_source/scripts/run.sh" \
   >/dev/null 2>"$scratch/second" </dev/null || second=$?
 check "the port taken by another user's process" "$second $(sed -n 2p "$scratch/second")" \
   "1   a process that this user cannot see (as root, ss -ltnp 'sport = :3000' names it)"
@@ -198,7 +213,7 @@ check "no private engine for a named one" "$(ls -A "$RUN_ENGINE_DIR") $(leftover
 
 echo "--- not as root"
 env --default-signal=INT unshare --net sh -c 'ip link set lo up && exec "$@"' sh \
-  "${hide_host_engine[@]}" setpriv --reuid=nobody --regid=nogroup --clear-groups "$SOURCE_DIR/scripts/run.sh" \
+  "${hide_host_engine[@]}" env SERVICE_BIN="$nobody_bin" "${as_nobody[@]}" "$nobody_source/scripts/run.sh" \
   >/dev/null 2>"$scratch/err" </dev/null &
 run_pid=$!
 for _ in $(seq 300); do
