@@ -15,37 +15,11 @@ namespace of its own:
 import json
 import os
 import re
-import selectors
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-PORT = 3000
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "..", "tests", "fake")
-
-
-def rss_kib(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def wait_accepting(proc):
-    until = time.monotonic() + 20
-    while time.monotonic() < until:
-        if proc.poll() is not None:
-            sys.exit(f"complete_heads: the service ended with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("complete_heads: the service did not accept within 20 s")
+from service_flood import FAKE, flood, lines_with, rss_kib, running
 
 
 def main():
@@ -63,35 +37,12 @@ def main():
         with open(os.path.join(scratch, "public", "big.bin"), "wb") as f:
             f.truncate(64 << 20)
         err = open(os.path.join(scratch, "stderr"), "w+")
-        proc = subprocess.Popen([os.path.abspath(binary)], cwd=scratch, env=env,
-                                stdout=subprocess.DEVNULL, stderr=err)
-        try:
-            wait_accepting(proc)
+        with running(binary, scratch, env, err, "complete_heads") as proc:
             time.sleep(0.2)
             before = rss_kib(proc.pid)
-            sel = selectors.DefaultSelector()
-            clients = []
-            for _ in range(count):
-                s = socket.create_connection(("127.0.0.1", PORT))
-                # A small receive window keeps a download from being read by
-                # the kernel on the client's behalf.
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                s.setblocking(False)
-                clients.append(s)
-                sel.register(s, selectors.EVENT_WRITE, [0])
-            pending = count
-            while pending:
-                for key, _ in sel.select(timeout=10):
-                    s, sent = key.fileobj, key.data
-                    try:
-                        sent[0] += s.send(head[sent[0]:])
-                    except BlockingIOError:
-                        continue
-                    except OSError:
-                        sent[0] = len(head)
-                    if sent[0] == len(head):
-                        sel.unregister(s)
-                        pending -= 1
+            # A small receive window keeps a download from being read by
+            # the kernel on the client's behalf.
+            clients = flood(count, head, rcvbuf=4096)
             sent_at = time.monotonic()
             # The first tool runs end after SLEEP seconds; the requests
             # queued behind them are still waiting and count as "waiting".
@@ -118,17 +69,13 @@ def main():
                 key = m.group(1).decode() if m else "closed" if closed else "waiting"
                 statuses[key] = statuses.get(key, 0) + 1
             peak = max(peak, rss_kib(proc.pid, "VmHWM"))
-            err.seek(0)
-            lines = [line.rstrip("\n") for line in err if "request heads hold" in line]
+            lines = lines_with(err, "request heads hold")
             print(json.dumps({"mode": mode, "connections": count, "head_bytes": size,
                               "budget": env.get("CONTAINER_API_TEST_HEAD_BUDGET"), "rss_before_kib": before,
                               "rss_peak_kib": peak, "statuses": statuses, "shedding_lines": len(lines),
                               "seconds": round(time.monotonic() - sent_at, 1)}))
             for s in clients:
                 s.close()
-        finally:
-            proc.terminate()
-            proc.wait(timeout=40)
 
 
 if __name__ == "__main__":

@@ -23,17 +23,11 @@ import tempfile
 import threading
 import time
 
-PORT = 3000
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE_BIN = os.path.join(HERE, "..", "tests", "fake")
+from service_flood import FAKE, PORT, rss_kib
 
 
 def rss_mib(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    return rss_kib(pid, field) / 1024
 
 
 def exchange(raw):
@@ -83,7 +77,7 @@ def main():
         with open(output, "w") as f:
             for i in range(lines):
                 f.write(f"'image-{i}:latest container-{i}'\n")
-        env = dict(os.environ, PATH=FAKE_BIN + ":" + os.environ["PATH"], FAKE_DOCKER_OUTPUT=output)
+        env = dict(os.environ, PATH=FAKE + ":" + os.environ["PATH"], FAKE_DOCKER_OUTPUT=output)
 
         # One loop: how long a small request waits behind a listing.
         proc = start(binary, workdir, env, "0")

@@ -12,38 +12,16 @@ namespace of its own:
 import fcntl
 import json
 import os
-import selectors
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
-PORT = 3000
+from service_flood import flood, lines_with, rss_kib, running
+
 # Linux: the bytes a socket has not had acknowledged yet.
 SIOCOUTQ = 0x5411
-
-
-def rss_kib(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def wait_accepting(proc):
-    until = time.monotonic() + 20
-    while time.monotonic() < until:
-        if proc.poll() is not None:
-            sys.exit(f"stalled_heads: the service ended with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("stalled_heads: the service did not accept within 20 s")
 
 
 def unsent(s):
@@ -69,32 +47,10 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         os.mkdir(os.path.join(scratch, "public"))
         err = open(os.path.join(scratch, "stderr"), "w+")
-        proc = subprocess.Popen([os.path.abspath(binary)], cwd=scratch, env=env,
-                                stdout=subprocess.DEVNULL, stderr=err)
-        try:
-            wait_accepting(proc)
+        with running(binary, scratch, env, err, "stalled_heads") as proc:
             time.sleep(0.2)
             before = rss_kib(proc.pid)
-            sel = selectors.DefaultSelector()
-            clients = []
-            for _ in range(count):
-                s = socket.create_connection(("127.0.0.1", PORT))
-                s.setblocking(False)
-                clients.append(s)
-                sel.register(s, selectors.EVENT_WRITE, [0])
-            pending = count
-            while pending:
-                for key, _ in sel.select(timeout=10):
-                    s, sent = key.fileobj, key.data
-                    try:
-                        sent[0] += s.send(head[sent[0]:])
-                    except BlockingIOError:
-                        continue
-                    except OSError:
-                        sent[0] = len(head)
-                    if sent[0] == len(head):
-                        sel.unregister(s)
-                        pending -= 1
+            clients = flood(count, head)
             # Every byte acknowledged means every byte has reached the service.
             until = time.monotonic() + 30
             while time.monotonic() < until and any(not closed_by_peer(s) and unsent(s) > 0 for s in clients):
@@ -103,16 +59,12 @@ def main():
             after = rss_kib(proc.pid)
             peak = rss_kib(proc.pid, "VmHWM")
             closed = sum(1 for s in clients if closed_by_peer(s))
-            err.seek(0)
-            lines = [line.rstrip("\n") for line in err if "request heads hold" in line]
+            lines = lines_with(err, "request heads hold")
             print(json.dumps({"connections": count, "head_bytes": size, "budget": env.get("CONTAINER_API_TEST_HEAD_BUDGET"),
                               "rss_before_kib": before, "rss_after_kib": after, "rss_peak_kib": peak, "closed": closed,
                               "diagnostic_lines": len(lines), "first_line": lines[0] if lines else None}))
             for s in clients:
                 s.close()
-        finally:
-            proc.terminate()
-            proc.wait(timeout=40)
 
 
 if __name__ == "__main__":

@@ -12,10 +12,10 @@
 #include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "e2e/checks.hpp"
+#include "e2e/private_network.hpp"
 #include "e2e/service.hpp"
 #include "fuzz/wire_client.hpp"
 
@@ -34,20 +34,8 @@ std::uint16_t local_port(int fd) {
 // True when the service's end of the connection from client_port holds no
 // byte that the service has not read yet, as the kernel's TCP tables say.
 bool service_has_read_all(std::uint16_t client_port) {
-  auto port_of = [](const std::string& address) {
-    return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
-  };
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      if (port_of(local) != Service::port || port_of(remote) != client_port) continue;
-      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
-    }
+  for (const auto& socket : tcp_sockets()) {
+    if (socket.local_port == Service::port && socket.remote_port == client_port) return socket.receive_queue == 0;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -38,31 +39,9 @@ std::string bring_loopback_up() {
   return why;
 }
 
-struct ListeningSocket {
-  std::string inode;
-  std::string uid;
-};
-
-// The listening TCP sockets on port, from /proc/net/tcp and tcp6, whose lines
-// read: slot local remote state queues timer retransmits uid timeout inode.
-std::vector<ListeningSocket> listening_on(std::uint16_t port) {
-  constexpr const char* listen_state = "0A";
-  std::vector<ListeningSocket> found;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      std::size_t colon = local.rfind(':');
-      if (state != listen_state || colon == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      found.push_back({inode, uid});
-    }
-  }
-  return found;
+// The TCP port at the end of an address of the tables, "0100007F:0BB8".
+std::uint16_t port_of(const std::string& address, std::size_t colon) {
+  return static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1), nullptr, 16));
 }
 
 // The command line of a process with its arguments parted by blanks.
@@ -100,6 +79,39 @@ std::set<std::string> holders_of(const std::string& inode) {
 
 }  // namespace
 
+std::vector<TcpSocket> tcp_sockets() {
+  constexpr const char* listen_state = "0A";
+  std::vector<TcpSocket> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    // The first line names the columns.
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      // Each line reads: slot local remote state queues timer retransmits uid
+      // timeout inode, with the queues as "transmit:receive" in hex.
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t local_colon = local.rfind(':');
+      const std::size_t remote_colon = remote.rfind(':');
+      const std::size_t queues_colon = queues.find(':');
+      if (local_colon == std::string::npos || remote_colon == std::string::npos || queues_colon == std::string::npos) {
+        continue;
+      }
+      TcpSocket row;
+      row.local_port = port_of(local, local_colon);
+      row.remote_port = port_of(remote, remote_colon);
+      row.listening = state == listen_state;
+      row.receive_queue = std::stoul(queues.substr(queues_colon + 1), nullptr, 16);
+      row.uid = uid;
+      row.inode = inode;
+      found.push_back(std::move(row));
+    }
+  }
+  return found;
+}
+
 PrivateNetwork enter_private_network() {
   PrivateNetwork result;
   if (::unshare(CLONE_NEWNET) != 0) {
@@ -115,7 +127,8 @@ PrivateNetwork enter_private_network() {
 
 std::string port_holder(std::uint16_t port) {
   std::vector<std::string> names;
-  for (const auto& socket : listening_on(port)) {
+  for (const auto& socket : tcp_sockets()) {
+    if (!socket.listening || socket.local_port != port) continue;
     std::set<std::string> pids = holders_of(socket.inode);
     if (pids.empty()) {
       names.push_back("a process of uid " + socket.uid + " this user may not see (ss -ltnp 'sport = :" +

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -19,6 +21,22 @@ struct PrivateNetwork {
 // from main before any other thread starts. Needs CAP_SYS_ADMIN (root);
 // without it the process stays on the host's network and why says so.
 PrivateNetwork enter_private_network();
+
+// One TCP socket of the caller's network, as the kernel's tables in
+// /proc/net/tcp and /proc/net/tcp6 list it.
+struct TcpSocket {
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  bool listening = false;
+  // The bytes received that its process has not read yet; for a listening
+  // socket, the connections in its backlog waiting to be accepted.
+  std::size_t receive_queue = 0;
+  std::string uid;    // of the socket's owner
+  std::string inode;  // names the socket in its holders' descriptor links
+};
+
+// Every TCP socket, IPv4 and IPv6, of the caller's network.
+std::vector<TcpSocket> tcp_sockets();
 
 // Who listens on TCP port in the caller's network, as the kernel's socket
 // tables and the processes' descriptors tell it: "pid 1234 (build/container-api)"

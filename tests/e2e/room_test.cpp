@@ -15,13 +15,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/checks.hpp"
+#include "e2e/private_network.hpp"
 #include "e2e/service.hpp"
 #include "fuzz/wire_client.hpp"
 
@@ -85,17 +84,8 @@ void expect_fresh_clients_served() {
 // to take them: the receive queue of the socket listening on the port.
 std::size_t backlog() {
   std::size_t waiting = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      if (state != "0A" || local.size() < 4 || local.substr(local.size() - 4) != "0BB8") continue;
-      waiting += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
+  for (const auto& socket : tcp_sockets()) {
+    if (socket.listening && socket.local_port == Service::port) waiting += socket.receive_queue;
   }
   return waiting;
 }

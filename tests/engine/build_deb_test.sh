@@ -10,17 +10,8 @@ set -euo pipefail
 : "${SOURCE_DIR:?}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-check() {
-  local what=$1 got=$2 want=$3
-  if [ "$got" != "$want" ]; then
-    echo "FAILED: $what"
-    echo "  got:  $got"
-    echo "  want: $want"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=scripts/test-checks.sh
+. "$SOURCE_DIR/scripts/test-checks.sh"
 
 # The checkout: the script, a do-nothing stand-in for its package installer,
 # and sources, all committed.

@@ -20,6 +20,8 @@ fi
 . "$SOURCE_DIR/scripts/port-holder.sh"
 # shellcheck source=scripts/test-engine-paths.sh
 . "$SOURCE_DIR/scripts/test-engine-paths.sh"
+# shellcheck source=scripts/test-checks.sh
+. "$SOURCE_DIR/scripts/test-checks.sh"
 
 # The private engine's folder lies deep, so that the paths of its sockets
 # there would be longer than a Unix socket's 107 bytes.
@@ -39,7 +41,6 @@ export DOCKER_CONFIG=$scratch/docker-config
 mkdir -p "$DOCKER_CONFIG"
 chmod 0755 "$scratch" "$DOCKER_CONFIG"
 run_pid=
-failures=0
 
 # The unprivileged user runs the scripts, the files and the binary from where
 # it can reach them: the checkout itself, or a copy when the checkout lies
@@ -65,26 +66,6 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-
-check() {
-  local what=$1 got=$2 want=$3
-  if [ "$got" != "$want" ]; then
-    echo "FAILED: $what"
-    echo "  got:  $got"
-    echo "  want: $want"
-    failures=$((failures + 1))
-  fi
-}
-
-check_match() {
-  local what=$1 got=$2 pattern=$3
-  if ! grep -qE -- "$pattern" <<<"$got"; then
-    echo "FAILED: $what"
-    echo "  got:  $got"
-    echo "  want: a match of $pattern"
-    failures=$((failures + 1))
-  fi
-}
 
 # A pattern that matches the text $1 alone.
 literal() {
