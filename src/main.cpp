@@ -8,7 +8,7 @@
 #include <csignal>
 #include <string>
 
-#include "platform/console.hpp"
+#include "platform/base/console.hpp"
 #include "platform/http/server.hpp"
 #include "router/route.hpp"
 
@@ -52,7 +52,7 @@ int main() {
 
   // The names a browser may reach the service by are looked up once, here,
   // so that no request waits for the resolver.
-  platform::HttpServer server(router::NewRouter(router::look_up_own_host_names()));
+  platform::http::HttpServer server(router::NewRouter(router::look_up_own_host_names()));
   std::string error = server.listen(3000);
   if (error.empty()) {
     if (signal_fd >= 0) server.stop_on_signals(signal_fd);

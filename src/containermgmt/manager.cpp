@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/console.hpp"
-#include "platform/json.hpp"
-#include "platform/process_runner.hpp"
-#include "platform/ready_wait.hpp"
-#include "platform/tool_message.hpp"
+#include "platform/base/console.hpp"
+#include "platform/text/json.hpp"
+#include "platform/process/process_runner.hpp"
+#include "platform/fiber/ready_wait.hpp"
+#include "platform/process/tool_message.hpp"
 
 namespace containermgnt {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.hpp"
+#include "platform/base/context.hpp"
 
 namespace containermgnt {
 

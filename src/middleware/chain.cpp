@@ -6,7 +6,7 @@
 #include "middleware/request_logger.hpp"
 #include "middleware/shed_answer.hpp"
 #include "middleware/static_file_server.hpp"
-#include "platform/mime_types.hpp"
+#include "platform/mime/mime_types.hpp"
 
 namespace middleware {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "middleware/response_recorder.hpp"
-#include "platform/http_request.hpp"
-#include "platform/response_writer.hpp"
+#include "platform/http/http_request.hpp"
+#include "platform/http/response_writer.hpp"
 
 namespace middleware {
 

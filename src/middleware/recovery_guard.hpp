@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "middleware/chain.hpp"
-#include "platform/console.hpp"
+#include "platform/base/console.hpp"
 
 namespace middleware {
 

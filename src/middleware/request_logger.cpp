@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "middleware/log_tag.hpp"
-#include "platform/log_escape.hpp"
-#include "platform/text.hpp"
-#include "platform/time_format.hpp"
+#include "platform/text/log_escape.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/time_format.hpp"
 
 namespace middleware {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "middleware/chain.hpp"
-#include "platform/console.hpp"
+#include "platform/base/console.hpp"
 
 namespace middleware {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/response_writer.hpp"
+#include "platform/http/response_writer.hpp"
 
 namespace middleware {
 

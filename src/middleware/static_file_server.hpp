@@ -4,7 +4,7 @@
 #include <string>
 
 #include "middleware/chain.hpp"
-#include "platform/mime_types.hpp"
+#include "platform/mime/mime_types.hpp"
 
 namespace middleware {
 

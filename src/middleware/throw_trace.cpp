@@ -9,7 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/light_locals.hpp"
+#include "platform/fiber/fiber_locals.hpp"
 
 namespace middleware {
 
@@ -18,9 +18,9 @@ namespace {
 // The record that the innermost open scope of the running light thread
 // watches with; kept per light thread, so that requests taking turns on one
 // OS thread never fill each other's records.
-ThrowRecord* armed_record() noexcept { return static_cast<ThrowRecord*>(platform::light_locals().throw_record); }
+ThrowRecord* armed_record() noexcept { return static_cast<ThrowRecord*>(platform::fiber_locals().throw_record); }
 
-void arm(ThrowRecord* record) noexcept { platform::light_locals().throw_record = record; }
+void arm(ThrowRecord* record) noexcept { platform::fiber_locals().throw_record = record; }
 
 using throw_function = void (*)(void*, std::type_info*, void (*)(void*));
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/headers.hpp"
+#include "platform/http/headers.hpp"
 #include "platform/http/field_syntax.hpp"
 
 namespace router {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/http_request.hpp"
+#include "platform/http/http_request.hpp"
 
 namespace router {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/headers.hpp"
+#include "platform/http/headers.hpp"
 #include "platform/http/field_syntax.hpp"
 
 namespace router {

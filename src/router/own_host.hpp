@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_request.hpp"
+#include "platform/http/http_request.hpp"
 
 namespace router {
 

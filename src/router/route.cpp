@@ -8,8 +8,8 @@
 
 #include "containermgmt/manager.hpp"
 #include "middleware/chain.hpp"
-#include "platform/console.hpp"
-#include "platform/path_clean.hpp"
+#include "platform/base/console.hpp"
+#include "platform/text/path_clean.hpp"
 #include "router/cross_site.hpp"
 
 namespace router {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/response_writer.hpp"
+#include "platform/http/response_writer.hpp"
 #include "router/own_host.hpp"
 
 namespace router {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/headers.hpp"
-#include "platform/http_request.hpp"
-#include "platform/response_writer.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/http/http_request.hpp"
+#include "platform/http/response_writer.hpp"
 #include "support/capturing_writer.hpp"
 
 namespace fuzz {

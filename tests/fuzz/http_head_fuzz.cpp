@@ -67,7 +67,7 @@ std::uint16_t server_port() {
     ::close(null_fd);
 
     // Lives until the process ends; the serving thread is never joined.
-    auto* server = new platform::HttpServer(router::NewRouter());
+    auto* server = new platform::http::HttpServer(router::NewRouter());
     // Nothing but this process may reach it.
     std::string error = server->listen_loopback(0);
     if (!error.empty()) fuzz::fail("cannot listen", error);

@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 namespace {
 

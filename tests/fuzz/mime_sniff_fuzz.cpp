@@ -6,7 +6,7 @@
 #include <set>
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/mime_sniff.hpp"
+#include "platform/mime/mime_sniff.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/file_serving.hpp"
+#include "platform/files/file_serving.hpp"
 
 namespace {
 

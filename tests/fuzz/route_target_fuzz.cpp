@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/path_clean.hpp"
+#include "platform/text/path_clean.hpp"
 #include "router/route.hpp"
 
 namespace {

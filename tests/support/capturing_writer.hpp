@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/response_writer.hpp"
+#include "platform/http/response_writer.hpp"
 
 namespace test_support {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_request.hpp"
-#include "platform/response_writer.hpp"
+#include "platform/http/http_request.hpp"
+#include "platform/http/response_writer.hpp"
 #include "support/capturing_writer.hpp"
 
 namespace test_support {

@@ -5,13 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/response_writer.hpp"
+#include "platform/http/response_writer.hpp"
 
 namespace platform::http {
-struct ServerCore;
-}  // namespace platform::http
 
-namespace platform {
+struct ServerCore;
 
 // An HTTP/1.x server: one event loop thread per CPU the process may run on,
 // each request on a light thread of its own, no time limits, persistent
@@ -60,8 +58,8 @@ class HttpServer {
  private:
   std::string open(std::uint16_t port, bool loopback_only);
 
-  std::unique_ptr<http::ServerCore> core_;
+  std::unique_ptr<ServerCore> core_;
   unsigned loops_;
 };
 
-}  // namespace platform
+}  // namespace platform::http

@@ -1,0 +1,260 @@
+#include "platform/base/console_queue.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace platform::console {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most that one write of a descriptor without "not now" carries.
+constexpr std::size_t blocking_piece = 4096;
+
+// How a descriptor that cannot be written without waiting is written:
+// regular files and devices other than terminals take every write without a
+// reader to wait for, so a plain write does; anything else (a terminal, or a
+// pipe opened by its name, as a container's log driver hands it over) only
+// ever from the writer thread.
+bool takes_plain_writes(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+  return S_ISCHR(st.st_mode) && ::isatty(fd) == 0;
+}
+
+}  // namespace
+
+ConsoleQueue::ConsoleQueue(int fd, std::size_t bound, std::chrono::milliseconds stall_after,
+                           void (*stalled)(void* owner), void* stall_owner)
+    : fd_(fd), bound_(bound), stall_after_(stall_after), stalled_(stalled), stall_owner_(stall_owner) {}
+
+ConsoleQueue::~ConsoleQueue() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void ConsoleQueue::wake_writer_locked() {
+  if (writer_.joinable()) {
+    work_.notify_one();
+    return;
+  }
+  try {
+    writer_ = std::thread(&ConsoleQueue::run_writer, this);
+  } catch (const std::system_error&) {
+    // Without a thread the bytes wait for the next put to try again.
+  }
+}
+
+bool ConsoleQueue::put(std::string_view text, bool over_bound, Waiter* waiter) {
+  if (text.empty()) return true;
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!over_bound && pending_.size() + in_flight_ >= bound_) {
+    if (waiter != nullptr && !waiter->registered) {
+      waiter->registered = true;
+      waiters_.push_back(waiter);
+    }
+    return false;
+  }
+  // Behind bytes that wait, or beside a write under way, the text waits too.
+  if (writing_ || !pending_.empty()) {
+    pending_.append(text);
+    if (!writing_) wake_writer_locked();
+    return true;
+  }
+  // The descriptor is free: the caller writes, without the lock and without
+  // waiting; the writer thread takes over only what it leaves.
+  writing_ = true;
+  in_flight_ = text.size();
+  hold.unlock();
+  const Attempt done = attempt(text);
+  hold.lock();
+  in_flight_ = 0;
+  written_total_ += done.written;
+  writing_ = false;
+  if (!done.failed && done.written < text.size()) pending_.insert(0, text.substr(done.written));
+  if (!pending_.empty()) wake_writer_locked();
+  progress_.notify_all();
+  return true;
+}
+
+void ConsoleQueue::cancel(Waiter& waiter) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!waiter.registered) return;
+  waiter.registered = false;
+  std::erase(waiters_, &waiter);
+}
+
+bool ConsoleQueue::finish(std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (pending_.size() + in_flight_ > 0) {
+    const std::uint64_t before = written_total_;
+    const bool moved = progress_.wait_for(
+        hold, patience, [&] { return pending_.size() + in_flight_ == 0 || written_total_ != before; });
+    if (!moved) return false;
+  }
+  return true;
+}
+
+std::size_t ConsoleQueue::queued() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return pending_.size() + in_flight_;
+}
+
+// Writes what the descriptor takes now, never waiting for it.
+ConsoleQueue::Attempt ConsoleQueue::attempt(std::string_view text) {
+  Attempt a;
+  while (a.written < text.size()) {
+    const std::string_view rest = text.substr(a.written);
+    const Mode mode = mode_.load(std::memory_order_relaxed);
+    if (mode == Mode::blocking) {
+      a.blocked = true;
+      return a;
+    }
+    ssize_t n = 0;
+    if (mode == Mode::nowait) {
+      iovec piece{const_cast<char*>(rest.data()), rest.size()};
+      n = ::pwritev2(fd_, &piece, 1, -1, RWF_NOWAIT);
+      // A descriptor that cannot say "not now" is written another way.
+      if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        mode_.store(takes_plain_writes(fd_) ? Mode::plain : Mode::blocking, std::memory_order_relaxed);
+        continue;
+      }
+    } else {
+      n = ::write(fd_, rest.data(), rest.size());
+    }
+    if (n > 0) {
+      a.written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      a.blocked = true;
+      return a;
+    } else {
+      a.failed = true;
+      return a;
+    }
+  }
+  return a;
+}
+
+// Waits until the descriptor may take bytes, until quiet_at has passed
+// without that, or until the queue ends.
+ConsoleQueue::Readiness ConsoleQueue::wait_writable(Clock::time_point quiet_at) {
+  // The end of the queue is looked for at this pace while a reader stalls.
+  constexpr std::chrono::milliseconds stop_check{100};
+  for (;;) {
+    if (stop_.load()) return Readiness::stopping;
+    std::chrono::milliseconds left = stop_check;
+    if (quiet_at != Clock::time_point::max()) {
+      left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(quiet_at - Clock::now()));
+      if (left.count() <= 0) return Readiness::quiet;
+    }
+    pollfd fd{fd_, POLLOUT, 0};
+    // An error or hang-up shows in the next write.
+    if (::poll(&fd, 1, static_cast<int>(left.count())) > 0) return Readiness::writable;
+  }
+}
+
+void ConsoleQueue::written(std::size_t n) {
+  std::lock_guard<std::mutex> hold(lock_);
+  in_flight_ -= n;
+  written_total_ += n;
+  tell_waiters_locked();
+  progress_.notify_all();
+}
+
+void ConsoleQueue::tell_waiters_locked() {
+  if (waiters_.empty() || pending_.size() + in_flight_ >= bound_) return;
+  for (Waiter* w : waiters_) {
+    w->registered = false;
+    w->room(w->owner);
+  }
+  waiters_.clear();
+}
+
+// The writer thread's part: writes chunk_ whole, waiting for the descriptor
+// as long as it takes, and tells of a stall once.
+void ConsoleQueue::write_out(std::string_view text) {
+  std::size_t done = 0;
+  Clock::time_point last_taken = Clock::now();
+  // A terminal, or a pipe opened by its name, is written with a plain
+  // write, and only once poll says it takes some; only this thread ever
+  // waits in that write.
+  bool said_writable = false;
+  while (done < text.size()) {
+    const std::string_view rest = text.substr(done);
+    Attempt a;
+    if (mode_.load(std::memory_order_relaxed) != Mode::blocking) {
+      a = attempt(rest);
+    } else if (said_writable) {
+      said_writable = false;
+      // A pipe that polls writable has a page free: a write of no more
+      // returns at once, so a stall is still seen.
+      const ssize_t n = ::write(fd_, rest.data(), std::min(rest.size(), blocking_piece));
+      if (n > 0) a.written = static_cast<std::size_t>(n);
+      a.failed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+      a.blocked = !a.failed;
+    } else {
+      a.blocked = true;
+    }
+    if (a.written > 0) {
+      done += a.written;
+      last_taken = Clock::now();
+      written(a.written);
+    }
+    if (a.failed) {
+      // The rest cannot go anywhere; it counts as gone.
+      written(text.size() - done);
+      return;
+    }
+    if (done == text.size() || !a.blocked) continue;
+    const Readiness ready = wait_writable(stall_told_ ? Clock::time_point::max() : last_taken + stall_after_);
+    if (ready == Readiness::stopping) return;
+    if (ready == Readiness::writable) said_writable = true;
+    if (ready == Readiness::quiet) {
+      stall_told_ = true;
+      if (stalled_ != nullptr) stalled_(stall_owner_);
+    }
+  }
+}
+
+void ConsoleQueue::run_writer() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    work_.wait(hold, [&] { return stop_ || (!writing_ && !pending_.empty()); });
+    if (stop_) return;
+    writing_ = true;
+    chunk_.swap(pending_);
+    in_flight_ = chunk_.size();
+    hold.unlock();
+    write_out(chunk_);
+    hold.lock();
+    // A long stall may have grown the buffer far past the bound; its memory
+    // goes back once written.
+    if (chunk_.capacity() > 2 * bound_) {
+      std::string().swap(chunk_);
+    } else {
+      chunk_.clear();
+    }
+    writing_ = false;
+    if (stop_) return;
+    // The stall is over once everything has gone.
+    if (pending_.empty()) stall_told_ = false;
+    tell_waiters_locked();
+    progress_.notify_all();
+  }
+}
+
+}  // namespace platform::console

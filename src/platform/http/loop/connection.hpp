@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "platform/http/loop/event_loop.hpp"
+#include "platform/fiber/fiber.hpp"
+#include "platform/http/shedding/head_ledger.hpp"
+#include "platform/http/wire/request_head.hpp"
+#include "platform/http/shedding/shed_order.hpp"
+#include "platform/http/wire/stream.hpp"
+#include "platform/fiber/fiber_locals.hpp"
+
+namespace platform::http {
+
+// One accepted connection and its life: while a head is arriving or the
+// connection is idle it is only a socket and a little state on its loop;
+// once a head is complete it takes a stack and serves requests on a light
+// thread until none is waiting in full; after the last answer it lingers or
+// closes.
+class Connection final : public EventTarget {
+ public:
+  Connection(EventLoop& loop, int fd, std::string peer);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void on_events(std::uint32_t events) noexcept override;
+  // Does what the last events made possible; called by the loop.
+  void run() noexcept;
+  // The server stops: idle connections close now, busy ones once their
+  // requests have ended.
+  void stop() noexcept;
+  // For the loop's ReadyWaiter: suspends the light thread until one of the
+  // descriptors it watches for it has fired.
+  void wait_for_watch() noexcept;
+  // For the loop's yield: suspends the light thread until the loop runs it
+  // again.
+  void wait_turn() noexcept;
+  void watch_fired() noexcept;
+  // Suspends the light thread until p is let go on this loop, or p's socket,
+  // when it is this connection's, hangs up or is reset.
+  void park(Parked& p) noexcept;
+  // The loop has let the parked light thread go.
+  void unparked() noexcept;
+  // The loop has written the console entries that the light thread waited
+  // for.
+  void console_written() noexcept;
+
+  int fd() const noexcept { return stream_.fd(); }
+  // Closes the connection when a head of it has stalled part way, to free
+  // the memory it holds; the server's HeadLedger chose it.
+  void close_stalled_head() noexcept;
+  // Closes a connection that has no request in progress, or whose answer
+  // waits for the peer to take a byte, to make room for others; false for
+  // one that is otherwise serving or closing already. Its
+  // descriptor closes at once; the server's count of closes asked for drops
+  // when the connection is freed.
+  bool shed() noexcept;
+
+  // The loop's bookkeeping.
+  bool queued = false;
+  bool retired = false;
+  bool in_linger = false;
+  std::list<Connection*>::iterator place;
+  ShedOrder::Node order_node;
+  std::list<Connection*>::iterator linger_place;
+  std::chrono::steady_clock::time_point linger_deadline;
+
+ private:
+  enum class State { head, serving, lingering, closed };
+  enum class Outcome { keep, close_gracefully, close_now };
+
+  bool head_ready() noexcept;
+  void read_heads() noexcept;
+  void hold_partial_head() noexcept;
+  void carry_out(const HeadLedger::Shedding& shedding);
+  bool admit_head(std::string_view head, std::size_t lines);
+  void start_serving() noexcept;
+  void resume_fiber() noexcept;
+  void after_serving() noexcept;
+  static void fiber_main(void* self) noexcept;
+  static void wait_for_console(void* self) noexcept;
+  static void waits_to_write(void* self, bool waiting) noexcept;
+  void serve_requests() noexcept;
+  Outcome serve_one();
+  void drain_linger() noexcept;
+  void close() noexcept;
+  void note_waiting() noexcept;
+
+  EventLoop& loop_;
+  Stream stream_;
+  std::string peer_;
+  State state_ = State::head;
+  Outcome outcome_ = Outcome::close_now;
+  Fiber fiber_;
+  FiberLocals locals_;
+  HeadScan scan_ = HeadScan::incomplete;
+  std::size_t scanned_ = 0;
+  std::size_t head_size_ = 0;
+  bool watch_fired_ = false;
+  HeadCharge head_charge_;
+  bool shed_ = false;
+  // The peer hung up or reset the connection (a half-close is not that).
+  bool reset_ = false;
+  Parked* parked_ = nullptr;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/fiber/fiber.hpp"
+#include "platform/http/shedding/room_policy.hpp"
+#include "platform/http/shedding/shed_order.hpp"
+#include "platform/http/wire/stream.hpp"
+#include "platform/fiber/ready_wait.hpp"
+
+namespace platform::http {
+
+class Connection;
+struct ServerCore;
+
+// Whatever an event loop watches a descriptor for.
+class EventTarget {
+ public:
+  virtual void on_events(std::uint32_t events) noexcept = 0;
+
+ protected:
+  ~EventTarget() = default;
+};
+
+// One thread's edge-triggered epoll loop. Its connections stay on it for
+// their whole life; each request runs as a light thread (a Fiber) that the
+// loop resumes when what it waits for is ready. Events of one batch only
+// mark what is ready; the connections run after the whole batch is in, and
+// the ones that closed are freed after that.
+class EventLoop final : public ReadyWaiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // index: the loop's place among the server's loops. Throws
+  // std::system_error when the loop's descriptors cannot be made.
+  EventLoop(ServerCore& core, std::size_t index);
+  ~EventLoop() override;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs on the calling thread until the server stops and every connection
+  // of this loop has ended.
+  void run() noexcept;
+  // Makes the loop look at the server's stop word; from any thread.
+  void wake() noexcept;
+
+  ServerCore& core() noexcept { return core_; }
+  std::size_t index() const noexcept { return index_; }
+  StackPool& stacks() noexcept { return stacks_; }
+  BufferPool& buffers() noexcept { return buffers_; }
+  bool stopping() const noexcept { return stopping_; }
+
+  // For connections: runs c after the current batch of events.
+  void schedule(Connection& c);
+  // Frees c after the current batch; its descriptor closes with it.
+  void retire(Connection& c);
+  // Closes c when the peer ends or after the linger time, whichever first.
+  void linger(Connection& c);
+  // Which of this loop's connections may close to make room, and in which
+  // order.
+  ShedOrder& order() noexcept;
+  // Runs c again once the console has taken the entries of this batch.
+  void after_console(Connection& c);
+  // The connection whose light thread runs now, or nullptr.
+  Connection* running() const noexcept { return running_; }
+  void set_running(Connection* c) noexcept { running_ = c; }
+
+  // ReadyWaiter: the running light thread waits; the loop serves the rest.
+  int wait(std::span<pollfd> fds) override;
+  // ReadyWaiter: the running light thread goes on after the next look at
+  // the loop's descriptors; off a light thread it returns at once.
+  void yield() override;
+  // ReadyWaiter: closes this loop's oldest idle connection, else the oldest
+  // connection whose head is arriving, else asks the loop that has one and
+  // waits until that loop has closed it.
+  bool make_room() override;
+  void hold_descriptor(bool held) noexcept override;
+  void prepare(Parked& p) noexcept override;
+  void park(Parked& p) noexcept override;
+  void unpark(Parked& p) noexcept override;
+  void sleep_for(std::chrono::milliseconds time) noexcept override;
+
+ private:
+  // The loop's own descriptors, told apart by their target.
+  struct OwnTarget final : EventTarget {
+    EventLoop* loop = nullptr;
+    void (EventLoop::*handle)() = nullptr;
+    void on_events(std::uint32_t) noexcept override { (loop->*handle)(); }
+  };
+
+  void on_accept();
+  void on_wake();
+  void on_timer();
+  void on_signal();
+  [[noreturn]] void cut_and_exit();
+  void start_stopping();
+  void arm_timer();
+  void watch_listener();
+  // Leaves the listening socket alone until then.
+  void pause_accepting(Clock::time_point until);
+  // The new connection, or nullptr when it could not be kept.
+  Connection* add_connection(int fd, const sockaddr_storage& peer);
+  void make_room_for(Connection& fresh);
+  // Closes what the server's RoomPolicy chooses from first on, or asks the
+  // loop that has it; false when there is nothing to close.
+  // needed: a descriptor could not be had, so the close is done even within
+  // the budget.
+  bool shed_chosen(RoomPolicy::Victim first, const Connection* spared, bool needed = false);
+  void take_room_requests();
+  void take_inbox();
+  void run_queue();
+  void close_doomed_heads();
+  void free_retired();
+
+  ServerCore& core_;
+  std::size_t index_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  int timer_fd_ = -1;
+  OwnTarget listener_target_;
+  OwnTarget wake_target_;
+  OwnTarget timer_target_;
+  OwnTarget signal_target_;
+  StackPool stacks_;
+  BufferPool buffers_;
+
+  std::list<Connection*> connections_;
+  std::list<Connection*> lingering_;  // oldest first
+  std::vector<Connection*> queue_;
+  std::vector<Connection*> retired_;
+  std::vector<Connection*> console_waiters_;
+  std::vector<Connection*> yielded_;  // run again after the next look
+  Connection* running_ = nullptr;
+  // Light threads of this loop let go by other threads, and light threads
+  // of other loops to let go once this loop has done their room requests.
+  std::mutex inbox_lock_;
+  std::vector<Parked*> inbox_;
+  std::vector<Parked*> after_room_;
+  // Light threads that sleep, by when they wake.
+  std::multimap<Clock::time_point, Parked*> sleepers_;
+  bool stopping_ = false;
+  bool accept_paused_ = false;
+  Clock::time_point accept_resume_{};
+  // After a stop signal, when the requests still in progress are cut.
+  Clock::time_point grace_end_ = Clock::time_point::max();
+};
+
+}  // namespace platform::http

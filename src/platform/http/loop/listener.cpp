@@ -1,0 +1,221 @@
+#include "platform/http/loop/listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "platform/base/console.hpp"
+#include "platform/base/sys_error.hpp"
+
+namespace platform::http {
+
+namespace {
+
+constexpr std::chrono::milliseconds first_retry_delay{5};
+constexpr std::chrono::milliseconds max_retry_delay{1000};
+
+// The wait as a number and a unit: 5ms, 640ms, 1s.
+std::string format_delay(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+}  // namespace
+
+// "ip:port", or "[ip6]:port"; IPv4 peers on a dual-stack socket appear
+// without their IPv6 mapping.
+std::string format_peer(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  std::string out;
+  if (addr.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    port = ntohs(a6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &a6.sin6_addr.s6_addr[12], text, sizeof text);
+      out.append(text);
+    } else {
+      ::inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+      out.append("[").append(text).append("]");
+    }
+  } else if (addr.ss_family == AF_INET) {
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
+    port = ntohs(a4.sin_port);
+    ::inet_ntop(AF_INET, &a4.sin_addr, text, sizeof text);
+    out.append(text);
+  }
+  out.append(":").append(std::to_string(port));
+  return out;
+}
+
+bool Listener::temporary(int e) noexcept {
+  switch (e) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Listener::~Listener() { close(); }
+
+void Listener::close() noexcept {
+  {
+    // A run of failures that no success ended is reported at the close.
+    std::lock_guard<std::mutex> hold(back_off_lock_);
+    if (backing_off_.load()) report_run();
+    backing_off_.store(false);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string Listener::open(std::uint16_t port, bool loopback_only) {
+  auto failure = [port](std::string_view op, int error) {
+    return "listen tcp :" + std::to_string(port) + ": " + std::string(op) + ": " + sys_error_text(error);
+  };
+  int one = 1;
+  int zero = 0;
+  // Loopback alone is 127.0.0.1: one IPv4 socket.
+  int fd = loopback_only ? -1 : ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool ipv6 = fd >= 0;
+  if (ipv6) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int error = errno;
+      ::close(fd);
+      fd = -1;
+      // A host with IPv6 sockets but no IPv6 address falls back to IPv4.
+      if (error != EADDRNOTAVAIL && error != EAFNOSUPPORT) return failure("bind", error);
+      ipv6 = false;
+    }
+  } else if (!loopback_only && errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT) {
+    return failure("socket", errno);
+  }
+  if (!ipv6) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return failure("socket", errno);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int error = errno;
+      ::close(fd);
+      return failure("bind", error);
+    }
+  }
+  // The kernel caps the backlog at its own maximum.
+  if (::listen(fd, 65535) != 0) {
+    int error = errno;
+    ::close(fd);
+    return failure("listen", error);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  std::uint16_t actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                                                     : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  port_ = actual;
+  address_ = (ipv6 ? "[::]:" : loopback_only ? "127.0.0.1:" : "0.0.0.0:") + std::to_string(actual);
+  return {};
+}
+
+int Listener::accept(sockaddr_storage& peer, int& error) noexcept {
+  for (;;) {
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    error = (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : errno;
+    return -1;
+  }
+}
+
+std::string Listener::failure_text(int error) const {
+  return "accept tcp " + address_ + ": accept4: " + sys_error_text(error);
+}
+
+Listener::Clock::time_point Listener::failed(int error) {
+  Clock::time_point resume_at;
+  bool run_starts = false;
+  {
+    std::lock_guard<std::mutex> hold(back_off_lock_);
+    Clock::time_point now = Clock::now();
+    ++failures_;
+    last_error_ = error;
+    // Another loop has met this failure already and set the wait.
+    if (backing_off_.load() && now < resume_at_) return resume_at_;
+    run_starts = !backing_off_.load();
+    delay_ = delay_.count() == 0 ? first_retry_delay : std::min(delay_ * 2, max_retry_delay);
+    backing_off_.store(true);
+    resume_at_ = now + delay_;
+    resume_at = resume_at_;
+  }
+  // The first failure of a run is told at once, so that an outage shows
+  // while it lasts; the rest of the run is counted for the line at its end.
+  // The line is written outside the lock, which other loops may be waiting
+  // for.
+  if (run_starts) report_start(error);
+  return resume_at;
+}
+
+void Listener::report_start(int error) noexcept {
+  try {
+    console::stamped_error("http: Accept error: " + failure_text(error) + "; retrying in " +
+                           format_delay(first_retry_delay));
+  } catch (const std::bad_alloc&) {
+    // Without memory for the line the start of the run goes untold.
+  }
+}
+
+void Listener::succeeded() noexcept {
+  if (!backing_off_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> hold(back_off_lock_);
+  if (!backing_off_.load()) return;
+  report_run();
+  backing_off_.store(false);
+  delay_ = std::chrono::milliseconds{0};
+}
+
+// One line at the end of a run: the last failure, how often accepting
+// failed, and the longest wait between the tries. Called with the back-off
+// lock held.
+void Listener::report_run() noexcept {
+  try {
+    console::stamped_error("http: Accept error: " + failure_text(last_error_) + "; failed " +
+                           std::to_string(failures_) + (failures_ == 1 ? " time" : " times") +
+                           ", waiting up to " + format_delay(delay_) + " between tries");
+  } catch (const std::bad_alloc&) {
+    // Without memory for the line the run goes unreported.
+  }
+  failures_ = 0;
+}
+
+}  // namespace platform::http

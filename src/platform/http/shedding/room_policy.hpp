@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/http/shedding/shed_order.hpp"
+
+namespace platform::http {
+
+class Connection;
+
+// What the server closes, and in which order, to keep descriptors for the
+// requests in progress. Past the budget of connections (and whenever a
+// request finds no descriptor left) one of these goes, the first kind that
+// any loop has:
+//   1. an idle connection (no byte of a head here), idle longest;
+//   2. a connection whose head is arriving, arriving longest;
+//   3. a connection whose answer has made no progress (the peer has taken
+//      no byte of it) for the longest time;
+//   4. a request still waiting for a tool slot, the one that came last,
+//      which is answered 503, so that those waiting longest keep their place.
+// A request that is being served otherwise, above all a tool run that has
+// started, is never chosen. Each loop keeps the lists of its own
+// connections; others see them as of the end of that loop's last batch.
+// The server owns one; every loop consults it.
+class RoomPolicy {
+ public:
+  enum Victim : unsigned { idle = 0, stalled_head = 1, stalled_answer = 2, waiter = 3, none = 4 };
+  struct Choice {
+    Victim victim = none;
+    std::size_t loop = 0;  // whose connection; for a waiter, any
+    bool operator==(const Choice&) const = default;
+  };
+
+  // Closes asked for that may be under way at once before the loops stop
+  // accepting until they are done.
+  static constexpr std::size_t overdraft = 8;
+
+  RoomPolicy() = default;
+  RoomPolicy(const RoomPolicy&) = delete;
+  RoomPolicy& operator=(const RoomPolicy&) = delete;
+
+  // Sets the loops up, the budget of connections and where the count of
+  // requests waiting for a tool slot comes from.
+  void configure(std::size_t loops, std::size_t budget, std::function<std::size_t()> waiting);
+  std::size_t budget() const noexcept { return budget_; }
+  ShedOrder& order(std::size_t loop) noexcept { return *orders_[loop]; }
+
+  void opened() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
+  void closed() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
+  // A close to make room is asked for, and is done (its descriptor closed).
+  void shed_begins() noexcept { shedding_.fetch_add(1, std::memory_order_relaxed); }
+  void shed_ends() noexcept { shedding_.fetch_sub(1, std::memory_order_relaxed); }
+  // Connections open, less those closing to make room, past the budget; 0
+  // or less when there is room.
+  std::int64_t over_budget() const noexcept;
+  // False while so many closes are under way that a new connection should
+  // wait in the backlog until they are done.
+  bool may_accept() const noexcept { return shedding_.load(std::memory_order_relaxed) < overdraft; }
+
+  // What goes next when loop here needs room, from the kind first on: the
+  // first kind that any loop has, there the one that has waited longest
+  // (here's lists as they are now, the others' as last published), spared
+  // left out.
+  Choice choose(std::size_t here, const Connection* spared, Victim first = idle) const;
+
+ private:
+  std::vector<std::unique_ptr<ShedOrder>> orders_;
+  std::function<std::size_t()> waiting_;
+  std::size_t budget_ = 0;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> shedding_{0};
+};
+
+}  // namespace platform::http

@@ -1,0 +1,331 @@
+#include "platform/http/wire/response_stream.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "platform/http/headers.hpp"
+#include "platform/http/wire/request_body.hpp"
+#include "platform/http/wire/request_head.hpp"
+#include "platform/http/wire/response_parts.hpp"
+#include "platform/http/wire/status_line.hpp"
+#include "platform/mime/mime_sniff.hpp"
+#include "platform/text/text.hpp"
+
+namespace platform::http {
+
+using namespace response_parts;
+
+namespace {
+
+// A response field name must be a token; anything else would corrupt the head.
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' || c == '/' ||
+        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
+        c == ']' || c == '{' || c == '}') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends "name: value\r\n"; line breaks inside the value become blanks, so
+// that no value can start a field or a body of its own.
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+}  // namespace
+
+ResponseStream::ResponseStream(Stream& stream, const Request& request)
+    : stream_(stream), version_(request.version), head_request_(request.method == "HEAD") {
+  // The request's own wishes decide persistence unless something later
+  // forces a close.
+  // Every Connection field counts, and "close" wins over "keep-alive".
+  bool close = false;
+  bool keep_alive = false;
+  for (std::string_view value : request.headers.get_all("Connection")) {
+    close = close || text::list_has_token(value, "close");
+    keep_alive = keep_alive || text::list_has_token(value, "keep-alive");
+  }
+  close_after_ = close || (version_ < 11 && !keep_alive);
+}
+
+void ResponseStream::send_canned(std::string_view bytes) {
+  close_after_ = true;
+  head_sent_ = true;
+  if (std::error_code error = stream_.send(bytes)) {
+    write_failed_ = true;
+    write_error_ = error;
+  }
+}
+
+
+void ResponseStream::write_header(int status) {
+  if (status_ != 0) return;
+  status_ = (status >= 100 && status <= 999) ? status : 500;
+  commit();
+}
+
+// Fixes the status and copies the handler's fields into the head; later
+// changes to the header map have no effect.
+void ResponseStream::commit() {
+  body_allowed_ = !(status_ < 200 || status_ == 204 || status_ == 304);
+  head_.assign(status_line(status_));
+  bool have_length = false;
+  for (const Headers::Field& f : headers_) {
+    std::string_view name = f.name;
+    if (!valid_field_name(name)) continue;
+    // The server frames the body and decides persistence itself.
+    if (iequals(name, "Transfer-Encoding")) continue;
+    if (iequals(name, "Connection")) {
+      if (text::list_has_token(f.value, "close")) close_after_ = true;
+      continue;
+    }
+    if (iequals(name, "Content-Length")) {
+      std::uint64_t n = 0;
+      if (have_length || status_ < 200 || status_ == 204 || !text::parse_decimal(text::trim_blanks(f.value), n)) continue;
+      have_length = true;
+      declared_ = n;
+      if (body_allowed_) framing_ = Framing::length;
+    } else if (iequals(name, "Content-Type")) {
+      has_type_ = true;
+    } else if (iequals(name, "Date")) {
+      has_date_ = true;
+    }
+    append_field(head_, name, f.value);
+  }
+  if (!body_allowed_) framing_ = Framing::none;
+}
+
+// Completes the head with the fields the server adds.
+void ResponseStream::finish_head(std::string_view sniffed, bool add_length, std::uint64_t length) {
+  if (!has_type_ && !sniffed.empty()) append_field(head_, "Content-Type", sniffed);
+  if (!has_date_) head_.append(date_field());
+  if (add_length) {
+    head_.append("Content-Length: ");
+    text::append_number(head_, length);
+    head_.append("\r\n");
+  } else if (framing_ == Framing::chunked) {
+    head_.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (stream_.closing()) close_after_ = true;
+  if (close_after_) {
+    head_.append("Connection: close\r\n");
+  } else if (version_ < 11) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+  head_complete_ = true;
+}
+
+// The sniffed type of the held-back bytes followed by extra, or empty when
+// the handler set a type or there is nothing to look at.
+std::string_view ResponseStream::sniff(std::string_view extra) const {
+  if (has_type_ || !body_allowed_ || out_.size() + extra.size() == 0) return {};
+  if (out_.size() >= sniff_length || extra.empty()) {
+    return sniff_content_type(std::string_view(out_).substr(0, sniff_length));
+  }
+  char sample[sniff_length];
+  std::size_t n = out_.size();
+  std::memcpy(sample, out_.data(), n);
+  std::size_t more = std::min(extra.size(), sniff_length - n);
+  std::memcpy(sample + n, extra.data(), more);
+  return sniff_content_type(std::string_view(sample, n + more));
+}
+
+void ResponseStream::send_pieces(iovec* iov, int count, int flags) {
+  if (write_failed_) return;
+  if (std::error_code error = stream_.send(iov, count, flags)) {
+    write_failed_ = true;
+    write_error_ = error;
+  }
+}
+
+// Sends what is gathered: the head if it is still here, then out_.
+void ResponseStream::flush(int flags) {
+  iovec iov[2];
+  int n = 0;
+  if (!head_sent_) {
+    iov[n++] = piece(head_);
+    head_sent_ = true;
+  }
+  if (!out_.empty()) iov[n++] = piece(out_);
+  if (n > 0) send_pieces(iov, n, flags);
+  out_.clear();
+}
+
+// Appends body bytes whose framing needs nothing around them, sending once
+// enough has gathered. The head must be complete.
+void ResponseStream::emit(std::string_view bytes) {
+  std::size_t pending = out_.size() + (head_sent_ ? 0 : head_.size());
+  if (pending + bytes.size() <= coalesce_size) {
+    out_.append(bytes);
+    return;
+  }
+  iovec iov[3];
+  int n = 0;
+  if (!head_sent_) {
+    iov[n++] = piece(head_);
+    head_sent_ = true;
+  }
+  if (!out_.empty()) iov[n++] = piece(out_);
+  iov[n++] = piece(bytes);
+  send_pieces(iov, n);
+  out_.clear();
+}
+
+void ResponseStream::emit_chunk(std::string_view bytes) {
+  char size_line[24];
+  auto [end, ec] = std::to_chars(size_line, size_line + 20, bytes.size(), 16);
+  *end++ = '\r';
+  *end++ = '\n';
+  std::string_view size_text(size_line, static_cast<std::size_t>(end - size_line));
+  if (out_.size() + size_text.size() + bytes.size() + 2 <= coalesce_size) {
+    out_.append(size_text).append(bytes).append("\r\n");
+    return;
+  }
+  iovec iov[4] = {piece(out_), piece(size_text), piece(bytes), piece("\r\n")};
+  send_pieces(iov, 4);
+  out_.clear();
+}
+
+// The body outgrew the hold-back while its length is unknown: chunked for an
+// HTTP/1.1 peer, ended by the close for an HTTP/1.0 one.
+void ResponseStream::choose_open_framing() {
+  if (head_request_) {
+    framing_ = Framing::none;
+  } else if (version_ >= 11) {
+    framing_ = Framing::chunked;
+  } else {
+    framing_ = Framing::until_close;
+    close_after_ = true;
+  }
+}
+
+// The held-back bytes and bytes together exceed the hold-back: the head goes
+// out now, with everything written so far.
+WriteResult ResponseStream::spill(std::string_view bytes) {
+  choose_open_framing();
+  finish_head(sniff(bytes), false, 0);
+  if (framing_ == Framing::chunked) {
+    char buffer[24];
+    iovec iov[5] = {piece(head_), piece(chunk_size_line(out_.size() + bytes.size(), buffer)), piece(out_),
+                    piece(bytes), piece("\r\n")};
+    send_pieces(iov, 5);
+  } else if (framing_ == Framing::until_close) {
+    iovec iov[3] = {piece(head_), piece(out_), piece(bytes)};
+    send_pieces(iov, 3);
+  } else {
+    iovec iov = piece(head_);
+    send_pieces(&iov, 1);
+  }
+  head_sent_ = true;
+  out_.clear();
+  if (write_failed_) return {0, write_error_};
+  return {bytes.size(), {}};
+}
+
+WriteResult ResponseStream::write(std::string_view bytes) {
+  if (status_ == 0) write_header(200);
+  if (!body_allowed_) return {0, std::make_error_code(std::errc::operation_not_permitted)};
+  if (write_failed_) return {0, write_error_};
+  if (bytes.empty()) return {0, {}};
+  std::size_t accepted = bytes.size();
+  switch (framing_) {
+    case Framing::pending:
+      if (out_.size() + bytes.size() <= hold_back_size) {
+        out_.append(bytes);
+        return {bytes.size(), {}};
+      }
+      return spill(bytes);
+    case Framing::length: {
+      accepted = static_cast<std::size_t>(std::min<std::uint64_t>(declared_ - written_, bytes.size()));
+      std::string_view part = bytes.substr(0, accepted);
+      written_ += accepted;
+      if (head_request_) {
+        // Nothing goes out, but the first bytes still give the type.
+        if (out_.size() < sniff_length) out_.append(part.substr(0, sniff_length - out_.size()));
+        break;
+      }
+      if (part.empty()) break;
+      if (!head_complete_) {
+        // A small body waits for the head to go out with it.
+        if (head_.size() + out_.size() + part.size() <= coalesce_size) {
+          out_.append(part);
+          break;
+        }
+        finish_head(sniff(part), false, 0);
+      }
+      emit(part);
+      break;
+    }
+    case Framing::chunked:
+      emit_chunk(bytes);
+      break;
+    case Framing::until_close:
+      emit(bytes);
+      break;
+    case Framing::none:
+      break;
+  }
+  if (write_failed_) return {0, write_error_};
+  if (accepted < bytes.size()) return {accepted, std::make_error_code(std::errc::message_size)};
+  return {accepted, {}};
+}
+
+// Completes the response after the handler: sends what was held back with its
+// length, or ends the chunked body, then drops a small unread request body.
+void ResponseStream::finish(RequestBody& body) {
+  if (status_ == 0) write_header(200);
+  bool discard_after = body.settle_before_reply();
+  // A body whose framing is broken is refused in place of the answer, when
+  // that has not gone out yet; the connection closes either way.
+  if (body.malformed() && !head_sent_) {
+    stream_.wait_for_console();
+    send_canned(canned_answer(reply_400, head_request_ ? "HEAD " : ""));
+    return;
+  }
+  if (!head_sent_) {
+    if (!head_complete_) {
+      if (framing_ == Framing::pending) {
+        // Everything the handler wrote is here: one response with its length.
+        // A HEAD answer carries the length its GET would, an empty body's too.
+        bool add_length = body_allowed_;
+        finish_head(sniff({}), add_length, out_.size());
+      } else {
+        finish_head(framing_ == Framing::length ? sniff({}) : std::string_view{}, false, 0);
+      }
+    }
+    if (head_request_) out_.clear();
+  } else if (framing_ == Framing::chunked) {
+    out_.append("0\r\n\r\n");
+  }
+  // A client that waits for each answer before its next request sees the
+  // log lines in the order of its requests.
+  stream_.wait_for_console();
+  flush();
+  if (framing_ == Framing::length && !head_request_ && written_ < declared_) {
+    // The body fell short of its announced length; only a close tells.
+    close_after_ = true;
+  }
+  if (framing_ == Framing::until_close) close_after_ = true;
+
+  if (discard_after && !close_after_ && !write_failed_ && !body.drain_after_reply()) close_after_ = true;
+}
+
+}  // namespace platform::http

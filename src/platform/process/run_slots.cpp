@@ -1,0 +1,84 @@
+#include "platform/process/run_slots.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+
+
+namespace platform {
+
+namespace {
+
+std::size_t default_limit() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(std::max(cpus, 1)));
+}
+
+}  // namespace
+
+RunSlots::Turn RunSlots::acquire(int client_fd) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (running_ < limit_ && queue_.empty()) {
+    ++running_;
+    return Turn::granted;
+  }
+  Waiter me;
+  me.parked.hangup_fd = client_fd;
+  prepare_park(me.parked);
+  queue_.push_back(&me);
+  hold.unlock();
+  park(me.parked);
+  hold.lock();
+  if (!me.granted && !me.refused) {
+    // Only a hang-up ends a wait that nobody ended: the waiter leaves.
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+    return Turn::gone;
+  }
+  if (me.parked.hung_up) {
+    // The slot or the refusal came as the peer went: the note of it is on
+    // its way and must arrive before the waiter's record goes.
+    hold.unlock();
+    me.parked.hangup_fd = -1;
+    park(me.parked);
+    hold.lock();
+  }
+  return me.granted ? Turn::granted : Turn::refused;
+}
+
+void RunSlots::release() noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (queue_.empty()) {
+    --running_;
+    return;
+  }
+  // The slot passes to the longest waiter as it is.
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  unpark(next->parked);
+}
+
+bool RunSlots::refuse_newest() noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (queue_.empty()) return false;
+  Waiter* last = queue_.back();
+  queue_.pop_back();
+  last->refused = true;
+  last->parked.ends_connection = true;
+  unpark(last->parked);
+  return true;
+}
+
+std::size_t RunSlots::waiting() noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  return queue_.size();
+}
+
+RunSlots& tool_run_slots() {
+  static RunSlots slots(default_limit());
+  return slots;
+}
+
+}  // namespace platform

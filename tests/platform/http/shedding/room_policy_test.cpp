@@ -1,0 +1,173 @@
+// What the server closes to make room, step by step: connections of three
+// kinds on several loops, each loop's lists seen by the others as last
+// published, and requests waiting for a tool slot.
+#include "platform/http/shedding/room_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::http::Connection;
+using platform::http::RoomPolicy;
+using platform::http::ShedOrder;
+
+// Connections on three loops, made by name. A node stands for its
+// connection: the policy only compares and returns the pointers.
+class Loops {
+ public:
+  explicit Loops(std::size_t waiting = 0) : waiting_(waiting) {
+    policy.configure(3, 100, [this] { return waiting_; });
+  }
+
+  void enter(const std::string& name, std::size_t loop, ShedOrder::Kind kind, std::int64_t since) {
+    ShedOrder::Node& node = node_named(name);
+    node.owner = reinterpret_cast<Connection*>(&node);
+    policy.order(loop).enter(node, kind, since);
+  }
+  void leave(const std::string& name) { ShedOrder::leave(node_named(name)); }
+  const Connection* connection(const std::string& name) { return node_named(name).owner; }
+  // The name of the oldest connection of kind on loop, spared left out, or
+  // "" when there is none.
+  std::string oldest(std::size_t loop, ShedOrder::Kind kind, const std::string& spared = "") {
+    const Connection* left_out = spared.empty() ? nullptr : connection(spared);
+    const Connection* c = policy.order(loop).oldest(kind, left_out);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].owner == c) return names_[i];
+    }
+    return "";
+  }
+
+  RoomPolicy policy;
+
+ private:
+  ShedOrder::Node& node_named(const std::string& name) {
+    auto at = std::find(names_.begin(), names_.end(), name);
+    if (at != names_.end()) return nodes_[static_cast<std::size_t>(at - names_.begin())];
+    names_.push_back(name);
+    return nodes_.emplace_back();
+  }
+
+  std::size_t waiting_;
+  std::deque<ShedOrder::Node> nodes_;
+  std::vector<std::string> names_;
+};
+
+constexpr auto idle = ShedOrder::idle;
+constexpr auto arriving = ShedOrder::arriving;
+constexpr auto answering = ShedOrder::answering;
+
+struct Entered {
+  const char* name;
+  std::size_t loop;
+  ShedOrder::Kind kind;
+  std::int64_t since;
+};
+
+struct ChoiceCase {
+  const char* what;
+  std::vector<Entered> entered;     // in this order
+  std::vector<std::size_t> publish; // the loops that publish after that
+  std::vector<const char*> left;    // and the connections that leave then
+  std::size_t waiting;              // requests waiting for a tool slot
+  std::size_t here;                 // the loop that needs room
+  const char* spared;               // left out, or ""
+  RoomPolicy::Victim first;
+  RoomPolicy::Victim victim;        // what is chosen,
+  std::size_t loop;                 // on which loop,
+  const char* connection;           // and there which connection ("" for none)
+};
+
+TEST(RoomPolicy, ChoosesTheFirstKindAnyLoopHasAndThereTheLongestWaiting) {
+  const std::vector<ChoiceCase> cases = {
+      {"the idle connection idle longest, on whichever loop",
+       {{"a", 0, idle, 30}, {"b", 1, idle, 10}, {"c", 2, idle, 20}}, {0, 1, 2}, {}, 0, 0, "", RoomPolicy::idle,
+       RoomPolicy::idle, 1, "b"},
+      {"an idle connection goes before an older stalled head and answer",
+       {{"h", 1, arriving, 1}, {"w", 2, answering, 2}, {"i", 0, idle, 50}}, {0, 1, 2}, {}, 3, 1, "",
+       RoomPolicy::idle, RoomPolicy::idle, 0, "i"},
+      {"without idle ones, the head arriving longest",
+       {{"h1", 0, arriving, 40}, {"h2", 2, arriving, 30}, {"w", 1, answering, 5}}, {0, 1, 2}, {}, 0, 0, "",
+       RoomPolicy::idle, RoomPolicy::stalled_head, 2, "h2"},
+      {"without heads, the answer that has made no progress longest",
+       {{"w1", 0, answering, 40}, {"w2", 1, answering, 30}, {"w3", 1, answering, 35}}, {0, 1, 2}, {}, 2, 0, "",
+       RoomPolicy::idle, RoomPolicy::stalled_answer, 1, "w2"},
+      {"with no connection to close, a waiting request",
+       {}, {}, {}, 4, 2, "", RoomPolicy::idle, RoomPolicy::waiter, 2, ""},
+      {"nothing at all", {}, {}, {}, 0, 0, "", RoomPolicy::idle, RoomPolicy::none, 0, ""},
+      {"another loop's lists count only once published: here's own are read as they are",
+       {{"old", 1, idle, 1}, {"mine", 0, idle, 90}}, {}, {}, 0, 0, "", RoomPolicy::idle, RoomPolicy::idle, 0,
+       "mine"},
+      {"a connection that left after the publish is not chosen here",
+       {{"gone", 0, idle, 1}, {"other", 1, idle, 5}}, {0, 1}, {"gone"}, 0, 0, "", RoomPolicy::idle,
+       RoomPolicy::idle, 1, "other"},
+      {"the spared connection is left out: the next of its kind goes",
+       {{"new", 0, idle, 10}, {"next", 0, idle, 20}}, {0}, {}, 0, 0, "new", RoomPolicy::idle, RoomPolicy::idle, 0,
+       "next"},
+      {"the spared connection is left out: the next kind goes",
+       {{"new", 0, idle, 10}, {"head", 0, arriving, 20}}, {0}, {}, 0, 0, "new", RoomPolicy::idle,
+       RoomPolicy::stalled_head, 0, "head"},
+      {"a request passed on from heads on skips the idle ones",
+       {{"i", 0, idle, 1}, {"w", 1, answering, 2}}, {0, 1}, {}, 0, 0, "", RoomPolicy::stalled_head,
+       RoomPolicy::stalled_answer, 1, "w"},
+      {"a request passed on for waiters finds only waiters",
+       {{"i", 0, idle, 1}}, {0}, {}, 1, 1, "", RoomPolicy::waiter, RoomPolicy::waiter, 1, ""},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loops loops(c.waiting);
+    for (const Entered& e : c.entered) loops.enter(e.name, e.loop, e.kind, e.since);
+    for (std::size_t loop : c.publish) loops.policy.order(loop).publish();
+    for (const char* name : c.left) loops.leave(name);
+    const Connection* spared = *c.spared == '\0' ? nullptr : loops.connection(c.spared);
+    const RoomPolicy::Choice choice = loops.policy.choose(c.here, spared, c.first);
+    EXPECT_EQ(choice.victim, c.victim);
+    if (c.victim == RoomPolicy::none) continue;
+    EXPECT_EQ(choice.loop, c.loop);
+    if (c.victim < RoomPolicy::waiter) {
+      EXPECT_EQ(loops.oldest(choice.loop, static_cast<ShedOrder::Kind>(choice.victim),
+                             choice.loop == c.here ? c.spared : ""),
+                c.connection);
+    }
+  }
+}
+
+TEST(RoomPolicy, AConnectionThatWaitsAgainEntersAnewAndOneThatStaysKeepsItsPlace) {
+  Loops loops;
+  loops.enter("a", 0, answering, 10);
+  loops.enter("b", 0, answering, 20);
+  // Still waiting: "a" keeps the time it began to wait.
+  loops.enter("a", 0, answering, 30);
+  EXPECT_EQ(loops.oldest(0, answering), "a");
+  // The peer took a byte; the next wait begins later than "b"'s.
+  loops.leave("a");
+  loops.enter("a", 0, answering, 30);
+  EXPECT_EQ(loops.oldest(0, answering), "b");
+  // Served now: a connection in no list is never chosen.
+  loops.leave("a");
+  loops.leave("b");
+  EXPECT_EQ(loops.policy.choose(0, nullptr).victim, RoomPolicy::none);
+}
+
+TEST(RoomPolicy, CountsConnectionsPastTheBudgetLessThoseClosingAndStopsAcceptingPastTheOverdraft) {
+  Loops loops;
+  for (int i = 0; i < 102; ++i) loops.policy.opened();
+  EXPECT_EQ(loops.policy.over_budget(), 2);
+  loops.policy.shed_begins();
+  EXPECT_EQ(loops.policy.over_budget(), 1) << "a connection closing is room already";
+  loops.policy.closed();
+  loops.policy.shed_ends();
+  EXPECT_EQ(loops.policy.over_budget(), 1) << "a close done leaves the count as it was";
+  for (std::size_t i = 0; i + 1 < RoomPolicy::overdraft; ++i) loops.policy.shed_begins();
+  EXPECT_TRUE(loops.policy.may_accept());
+  loops.policy.shed_begins();
+  EXPECT_FALSE(loops.policy.may_accept()) << "as many closes under way as the overdraft";
+  loops.policy.shed_ends();
+  EXPECT_TRUE(loops.policy.may_accept());
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The bound on tool runs at once: waiters get their slots in the order they
+// came, and a waiter whose client goes gets none.
+#include "platform/process/run_slots.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunSlots, WaitersTakeTheFreedSlotsInTheirOrderOfArrival) {
+  RunSlots slots(2);
+  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+  std::mutex lock;
+  std::vector<int> order;
+  std::atomic<int> holding{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+      ++holding;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        order.push_back(i);
+      }
+    });
+    // Each one queues before the next comes.
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(holding.load(), 0) << "a waiter got past a full set of slots";
+  for (int i = 0; i < 4; ++i) {
+    slots.release();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (holding.load() < i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(holding.load(), i + 1) << "one release lets exactly one waiter on";
+  }
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  // Each release passed a slot on as it was: two are held, by the last two.
+  slots.release();
+  slots.release();
+  // Every slot is back: two can be taken at once again.
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+}
+
+TEST(RunSlots, AWaiterWhoseClientGoesGetsNoSlotAndLeavesTheQueue) {
+  RunSlots slots(1);
+  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = slots.acquire(pair[0]) == RunSlots::Turn::granted ? 1 : 0; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(result.load(), -1) << "the waiter did not wait";
+  ::close(pair[1]);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  ::close(pair[0]);
+  // The slot freed now goes to no one gone: the next taker gets it at once.
+  slots.release();
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+}
+
+// Waits, without a time limit of its own, until n requests wait for a slot.
+void wait_until_waiting(RunSlots& slots, std::size_t n) {
+  while (slots.waiting() != n) std::this_thread::sleep_for(1ms);
+}
+
+TEST(RunSlots, RefusalsTakeTheNewestWaiterSoTheOldestKeepTheirPlace) {
+  RunSlots slots(1);
+  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+  EXPECT_FALSE(slots.refuse_newest()) << "no one waits";
+  std::vector<RunSlots::Turn> turns(3, RunSlots::Turn::gone);
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      turns[i] = slots.acquire(-1);
+      if (turns[i] == RunSlots::Turn::granted) slots.release();
+    });
+    wait_until_waiting(slots, i + 1);
+  }
+  ASSERT_TRUE(slots.refuse_newest());
+  waiters[2].join();
+  EXPECT_EQ(turns[2], RunSlots::Turn::refused);
+  EXPECT_EQ(slots.waiting(), 2U);
+  // The slot then passes to the first two in their order; each gives it on.
+  slots.release();
+  waiters[0].join();
+  waiters[1].join();
+  EXPECT_EQ(turns[0], RunSlots::Turn::granted);
+  EXPECT_EQ(turns[1], RunSlots::Turn::granted);
+  EXPECT_EQ(slots.waiting(), 0U);
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::granted) << "the slot came back";
+}
+
+// A connected pair of TCP sockets on the loopback: the server's end first.
+std::pair<int, int> tcp_pair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  return {server, client};
+}
+
+TEST(RunSlots, OnlyAHangUpOrAResetDropsAWaiterAHalfCloseDoesNot) {
+  struct Case {
+    const char* what;
+    void (*leave)(int client);
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"the client half-closes: it still reads", [](int client) { ::shutdown(client, SHUT_WR); }, false},
+      {"the client resets",
+       [](int client) {
+         const linger reset{1, 0};
+         ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         ::close(client);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSlots slots(1);
+    ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+    auto [server, client] = tcp_pair();
+    std::atomic<bool> done{false};
+    RunSlots::Turn turn = RunSlots::Turn::refused;
+    std::thread waiter([&, fd = server] {
+      turn = slots.acquire(fd);
+      done = true;
+    });
+    wait_until_waiting(slots, 1);
+    c.leave(client);
+    if (c.dropped) {
+      waiter.join();
+      EXPECT_EQ(turn, RunSlots::Turn::gone);
+      EXPECT_EQ(slots.waiting(), 0U);
+    } else {
+      // The waiter is still there when the slot is given back, and gets it.
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(done.load()) << "the half-close ended the wait";
+      slots.release();
+      waiter.join();
+      EXPECT_EQ(turn, RunSlots::Turn::granted);
+    }
+    ::close(server);
+    if (!c.dropped) ::close(client);
+  }
+}
+
+}  // namespace
+}  // namespace platform
