@@ -4,10 +4,10 @@
 #include <string>
 
 #include "platform/base/console.hpp"
-#include "platform/text/json.hpp"
-#include "platform/process/process_runner.hpp"
 #include "platform/fiber/ready_wait.hpp"
+#include "platform/process/process_runner.hpp"
 #include "platform/process/tool_message.hpp"
+#include "platform/text/json.hpp"
 
 namespace containermgnt {
 

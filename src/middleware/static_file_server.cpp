@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fiber/ready_wait.hpp"
 #include "platform/files/file_faults.hpp"
 #include "platform/files/file_serving.hpp"
 #include "platform/text/path_clean.hpp"
-#include "platform/fiber/ready_wait.hpp"
 
 namespace middleware {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/headers.hpp"
 #include "platform/http/field_syntax.hpp"
+#include "platform/http/headers.hpp"
 
 namespace router {
 

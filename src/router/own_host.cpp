@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/http/headers.hpp"
 #include "platform/http/field_syntax.hpp"
+#include "platform/http/headers.hpp"
 
 namespace router {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "platform/http/http_request.hpp"
-#include "platform/mime/mime_types.hpp"
 #include "platform/http/response_writer.hpp"
+#include "platform/mime/mime_types.hpp"
 
 namespace platform {
 

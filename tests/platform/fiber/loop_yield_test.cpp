@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "containermgmt/manager.hpp"
-#include "platform/http/server.hpp"
 #include "platform/fiber/ready_wait.hpp"
+#include "platform/http/server.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/wire/request_head.hpp"
 #include "platform/fiber/ready_wait.hpp"
+#include "platform/http/wire/request_head.hpp"
 #include "support/test_support.hpp"
 
 namespace server_test {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "platform/base/console.hpp"
+#include "platform/http/loop/server_core.hpp"
 #include "platform/http/wire/request_body.hpp"
 #include "platform/http/wire/response_stream.hpp"
-#include "platform/http/loop/server_core.hpp"
 
 namespace platform::http {
 

@@ -5,13 +5,13 @@
 #include <list>
 #include <string>
 
-#include "platform/http/loop/event_loop.hpp"
 #include "platform/fiber/fiber.hpp"
-#include "platform/http/shedding/head_ledger.hpp"
-#include "platform/http/wire/request_head.hpp"
-#include "platform/http/shedding/shed_order.hpp"
-#include "platform/http/wire/stream.hpp"
 #include "platform/fiber/fiber_locals.hpp"
+#include "platform/http/loop/event_loop.hpp"
+#include "platform/http/shedding/head_ledger.hpp"
+#include "platform/http/shedding/shed_order.hpp"
+#include "platform/http/wire/request_head.hpp"
+#include "platform/http/wire/stream.hpp"
 
 namespace platform::http {
 

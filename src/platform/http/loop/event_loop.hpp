@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/fiber/fiber.hpp"
+#include "platform/fiber/ready_wait.hpp"
 #include "platform/http/shedding/room_policy.hpp"
 #include "platform/http/shedding/shed_order.hpp"
 #include "platform/http/wire/stream.hpp"
-#include "platform/fiber/ready_wait.hpp"
 
 namespace platform::http {
 

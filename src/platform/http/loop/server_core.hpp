@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/shedding/head_ledger.hpp"
 #include "platform/http/loop/listener.hpp"
-#include "platform/http/shedding/room_policy.hpp"
 #include "platform/http/response_writer.hpp"
+#include "platform/http/shedding/head_ledger.hpp"
+#include "platform/http/shedding/room_policy.hpp"
 
 namespace platform::http {
 

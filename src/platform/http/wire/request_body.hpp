@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/http/http_request.hpp"
 #include "platform/http/wire/request_head.hpp"
 #include "platform/http/wire/stream.hpp"
-#include "platform/http/http_request.hpp"
 
 namespace platform::http {
 

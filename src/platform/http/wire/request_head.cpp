@@ -9,8 +9,8 @@
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
-#include "platform/http/headers.hpp"
 #include "platform/http/field_syntax.hpp"
+#include "platform/http/headers.hpp"
 #include "platform/http/wire/status_line.hpp"
 #include "platform/text/text.hpp"
 

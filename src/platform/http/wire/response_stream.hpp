@@ -5,9 +5,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/http/wire/stream.hpp"
 #include "platform/http/http_request.hpp"
 #include "platform/http/response_writer.hpp"
+#include "platform/http/wire/stream.hpp"
 
 namespace platform::http {
 

@@ -11,8 +11,8 @@
 
 #include "platform/base/console.hpp"
 #include "platform/fiber/fiber.hpp"
-#include "platform/http/wire/request_head.hpp"
 #include "platform/fiber/ready_wait.hpp"
+#include "platform/http/wire/request_head.hpp"
 
 namespace platform::http {
 

@@ -22,8 +22,8 @@
 
 #include "middleware/chain.hpp"
 #include "middleware/recovery_guard.hpp"
-#include "platform/http/server.hpp"
 #include "platform/fiber/ready_wait.hpp"
+#include "platform/http/server.hpp"
 #include "support/test_support.hpp"
 
 namespace {
