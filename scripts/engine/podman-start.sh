@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Makes Podman ready for the tests in the four ways a user reaches it, with
+# every setting and all storage of its own under DIR:
+#   DIR/MODE/bin/docker   a docker command that runs podman, as the wrapper
+#                         of Debian's podman-docker does (it says so on
+#                         standard error first), for PATH
+#   DIR/MODE/docker-host  the address of Podman's Docker-compatible API
+#                         socket (podman system service), for DOCKER_HOST
+#   DIR/MODE/service.pid  the pid of that API service
+#   DIR/MODE/conf/        its containers.conf, storage.conf, registries.conf
+# for MODE rootful (as root) and rootless (as the user container-api-podman,
+# made here with a subordinate uid and gid range of its own when missing).
+# Each holds one image, hello-world:latest (Podman names it
+# localhost/hello-world:latest), built from scripts/test-engine-hello.c. The
+# containers get no network, limits that root may set without
+# CAP_SYS_RESOURCE, and cgroupfs; runc runs them. The state that holds
+# sockets (run root, temporary folder, the rootless runtime folder) lives in
+# a short folder /tmp/container-api-podman/HASH, so their paths fit however
+# deep DIR lies. Nothing of the host's own Podman setup is read or changed.
+#
+# Quiet when both modes answer. As root it installs podman, uidmap, runc,
+# gcc and libc6-dev when missing.
+# Exit status: 0 when ready; 77 when Podman cannot run on this machine (not
+# root, the packages not installable, the API does not come up), with the
+# reason on standard error and in DIR/skipped; 1 on any other error. With
+# REQUIRE_ENGINE_TESTS=1 the case of 77 is an error too.
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  echo "usage: $0 DIR" >&2
+  exit 1
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+scripts=$(dirname "$here")
+mkdir -p "$1"
+dir=$(cd "$1" && pwd -P)
+[ "$dir" != / ] || { echo "test podman: refusing to keep state in /" >&2; exit 1; }
+# shellcheck source=scripts/engine/podman-paths.sh
+. "$here/podman-paths.sh"
+short=$(podman_short_dir "$dir")
+user=$podman_test_user
+source_c=$scripts/test-engine-hello.c
+rm -f "$dir/skipped"
+
+tag="test podman"
+work=$dir
+# shellcheck source=scripts/test-outcome.sh
+. "$scripts/test-outcome.sh"
+
+[ "$(id -u)" -eq 0 ] || cannot "the Podman tests need root (a rootful engine, and a user of their own for the rootless one)"
+need=(podman uidmap runc iproute2)
+# gcc names the file back unchanged when it has no static C library.
+if [ ! -s "$dir/image/rootfs.tar" ] || [ "$source_c" -nt "$dir/image/rootfs.tar" ]; then
+  need+=(gcc)
+  if ! command -v gcc >/dev/null || [ "$(gcc -print-file-name=libc.a)" = libc.a ]; then need+=(libc6-dev); fi
+fi
+"$scripts/apt-install.sh" "${need[@]}" >"$dir/install.log" 2>&1 ||
+  cannot "could not install ${need[*]}: $(tail -n 1 "$dir/install.log")"
+command -v podman >/dev/null || cannot "no podman command after installing podman"
+command -v docker >/dev/null || cannot "the Podman tests drive Podman's API with the docker tool; install docker.io"
+
+# The rootless user, with 65536 subordinate ids past every range given yet.
+ensure_user() {
+  if ! getent passwd "$user" >/dev/null; then
+    useradd --system --user-group --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin "$user" ||
+      fail "could not add the user $user"
+  fi
+  if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
+    local first
+    first=$(cat /etc/subuid /etc/subgid 2>/dev/null |
+      awk -F: 'BEGIN { m = 100000 } NF == 3 && $2 + $3 > m { m = $2 + $3 } END { print m }')
+    usermod --add-subuids "$first-$((first + 65535))" --add-subgids "$first-$((first + 65535))" "$user" ||
+      fail "could not give $user subordinate ids"
+  fi
+}
+
+# The hello-world program's file tree, built once.
+build_rootfs() {
+  local img=$dir/image
+  [ -s "$img/rootfs.tar" ] && [ ! "$source_c" -nt "$img/rootfs.tar" ] && return 0
+  mkdir -p "$img/root"
+  gcc -static -Os -s -o "$img/root/hello" "$source_c" 2>"$img/gcc.log" ||
+    fail "could not build the hello-world program: $(cat "$img/gcc.log")"
+  tar --owner=0 --group=0 -C "$img/root" -cf "$img/rootfs.tar.new" hello
+  mv "$img/rootfs.tar.new" "$img/rootfs.tar"
+}
+
+# The settings of mode $1: containers.conf, storage.conf, registries.conf.
+write_conf() {
+  local mode=$1 conf=$dir/$1/conf run=$short/$1
+  mkdir -p "$conf"
+  # Root here may lack CAP_SYS_RESOURCE, so a container's limits stay below
+  # the caller's hard ones, which Podman would otherwise raise (and every run
+  # would exit 126, leaving a Created container behind).
+  local files procs
+  files=$(ulimit -Hn)
+  procs=$(ulimit -Hu)
+  [ "$files" = unlimited ] || [ "$files" -gt 4096 ] && files=4096
+  [ "$procs" = unlimited ] || [ "$procs" -gt 4096 ] && procs=4096
+  cat >"$conf/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=$files:$files", "nproc=$procs:$procs"]
+netns = "none"
+ipcns = "private"
+
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+events_logfile_path = "$run/events.log"
+tmp_dir = "$run/tmp"
+static_dir = "$dir/$mode/storage/libpod"
+volume_path = "$dir/$mode/storage/volumes"
+EOF
+  # Rootless Podman reads rootless_storage_path, root graphroot and runroot.
+  cat >"$conf/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$dir/$mode/storage"
+runroot = "$run/storage"
+rootless_storage_path = "$dir/$mode/storage"
+EOF
+  # No registry: short names resolve to local images alone.
+  echo 'unqualified-search-registries = []' >"$conf/registries.conf"
+}
+
+# The command that runs podman in mode $1, as its user, into the array cmd.
+podman_command() {
+  local conf=$dir/$1/conf
+  local settings=(CONTAINERS_CONF="$conf/containers.conf" CONTAINERS_STORAGE_CONF="$conf/storage.conf"
+    CONTAINERS_REGISTRIES_CONF="$conf/registries.conf")
+  if [ "$1" = rootless ]; then
+    cmd=(setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$dir/rootless/home"
+      XDG_RUNTIME_DIR="/run/user/$(id -u "$user")" "${settings[@]}" podman)
+  else
+    cmd=(env "${settings[@]}" podman)
+  fi
+}
+
+# Podman of either mode lives in network and mount namespaces of its own,
+# those of its API service: there the bridge and firewall rules that it makes
+# for a container that the API creates, its runtime state under /run (the
+# rootless user's runtime folder /run/user/UID too) and its network state
+# under /var/lib stay, each on a tmpfs, and vanish with it. The wrapper joins
+# them by the service's pid. A container that the API creates gets a network
+# (slirp4netns, for the rootless user) that needs /dev/net/tun, which this
+# host may keep for root alone: a node of the same device, open to all, goes
+# over it there. Into the array holder, for the uid $1.
+namespaces_command() {
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments.
+  holder=(unshare --net --mount --propagation private sh -c '
+    mount -t tmpfs -o mode=0755 podman-run /run && mount -t tmpfs -o mode=0755 podman-lib /var/lib &&
+      mkdir -p -m 0700 "/run/user/$1" && chown "$1:$1" "/run/user/$1" && ip link set lo up || exit 1
+    if [ -c /dev/net/tun ]; then
+      mknod -m 0666 /run/tun c 10 200 && mount --bind /run/tun /dev/net/tun || exit 1
+    fi
+    shift && exec "$@"' sh "$1")
+}
+
+# The wrapper that stands for podman-docker's /usr/bin/docker.
+write_wrapper() {
+  mkdir -p "$dir/$1/bin"
+  podman_command "$1"
+  local join
+  join="nsenter --target \"\$(cat $(printf '%q' "$dir/$1/service.pid"))\" --mount --net -- "
+  cat >"$dir/$1/bin/docker.new" <<EOF
+#!/bin/sh
+# docker for the tests: Podman ($1) with the settings under $dir/$1/conf.
+echo "docker: this is Podman ($1) behind a docker command" >&2
+cd / || exit 125
+exec ${join}$(printf '%q ' "${cmd[@]}")"\$@"
+EOF
+  chmod 0755 "$dir/$1/bin/docker.new"
+  mv "$dir/$1/bin/docker.new" "$dir/$1/bin/docker"
+}
+
+# The docker tool on the API socket of mode $1.
+api() {
+  local mode=$1
+  shift
+  env -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH docker -H "unix://$short/$mode/podman.sock" "$@"
+}
+
+api_answers() {
+  api "$1" version --format '{{.Server.Version}}' >/dev/null 2>&1
+}
+
+# The API service of mode $1 on its socket, in the background, started anew
+# unless it answers.
+start_api() {
+  local mode=$1 pid
+  pid=$(cat "$dir/$mode/service.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && api_answers "$mode"; then return 0; fi
+  rm -f "$short/$mode/podman.sock"
+  podman_command "$mode"
+  local holder
+  if [ "$mode" = rootless ]; then namespaces_command "$(id -u "$user")"; else namespaces_command 0; fi
+  setsid "${holder[@]}" "${cmd[@]}" system service --time=0 "unix://$short/$mode/podman.sock" \
+    </dev/null >"$dir/$mode/service.log" 2>&1 &
+  echo $! >"$dir/$mode/service.pid"
+  # Up within 30 s or not at all; it usually needs under a second.
+  for _ in $(seq 600); do
+    api_answers "$mode" && return 0
+    kill -0 "$!" 2>/dev/null || break
+    sleep 0.05
+  done
+  cannot "Podman's API service ($mode) did not come up: $(tail -n 1 "$dir/$mode/service.log") (see $dir/$mode/service.log)"
+}
+
+ensure_user
+build_rootfs
+for mode in rootful rootless; do
+  mkdir -p "$dir/$mode/storage" "$short/$mode/tmp"
+  if [ "$mode" = rootless ]; then
+    mkdir -p "$dir/rootless/home"
+    chown -R "$user:$user" "$dir/rootless/home" "$dir/rootless/storage" "$short/rootless"
+    # The user passes through to its folders; nothing more.
+    chmod o+x "$dir" "$dir/rootless" "$short"
+  fi
+  write_conf "$mode"
+  write_wrapper "$mode"
+  start_api "$mode"
+  if ! "$dir/$mode/bin/docker" image inspect hello-world:latest >/dev/null 2>&1; then
+    "$dir/$mode/bin/docker" image import --change 'CMD ["/hello"]' "$dir/image/rootfs.tar" hello-world:latest \
+      >"$dir/$mode/import.log" 2>&1 ||
+      cannot "Podman ($mode) could not import an image: $(tail -n 1 "$dir/$mode/import.log")"
+  fi
+  echo "unix://$short/$mode/podman.sock" >"$dir/$mode/docker-host"
+done

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Stops what scripts/engine/podman-start.sh made ready under DIR and removes
+# its state, leaving the logs, the built image files and the test user: both
+# API services end, every container goes, then whatever survives (conmon,
+# the rootless user's pause process, runtimes) is ended by the folders it
+# names or, for the rootless user, by its uid, and mounts under those folders
+# are undone. Quiet on success, also when nothing runs; exit status 1 when
+# something could not be removed.
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  echo "usage: $0 DIR" >&2
+  exit 1
+fi
+[ -d "$1" ] || exit 0
+dir=$(cd "$1" && pwd -P)
+[ "$dir" != / ] || exit 0
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/engine/podman-paths.sh
+. "$here/podman-paths.sh"
+short=$(podman_short_dir "$dir")
+uid=$(id -u "$podman_test_user" 2>/dev/null || true)
+
+fail() {
+  echo "test podman: $*" >&2
+  exit 1
+}
+
+# Waits up to two seconds for the processes named to end, then kills them.
+end_processes() {
+  [ $# -gt 0 ] || return 0
+  kill -TERM "$@" 2>/dev/null || true
+  local p _ alive
+  for _ in $(seq 20); do
+    alive=
+    for p in "$@"; do
+      if kill -0 "$p" 2>/dev/null; then alive=1; break; fi
+    done
+    [ -n "$alive" ] || return 0
+    sleep 0.1
+  done
+  kill -KILL "$@" 2>/dev/null || true
+}
+
+# Processes whose arguments name DIR or the short folder, or that belong to
+# the rootless user.
+own_processes() {
+  local p owner
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" != $$ ] || continue
+    owner=$(stat -c %u "$p" 2>/dev/null) || continue
+    if [ -n "$uid" ] && [ "$owner" = "$uid" ]; then
+      echo "${p#/proc/}"
+    elif { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null | grep -qF -e "$dir/" -e "$short/"; then
+      echo "${p#/proc/}"
+    fi
+  done
+  return 0
+}
+
+for mode in rootful rootless; do
+  # Each container ends and goes while the wrapper still has its settings.
+  if [ -x "$dir/$mode/bin/docker" ]; then
+    "$dir/$mode/bin/docker" container rm --force --all --time 0 >/dev/null 2>&1 || true
+  fi
+  pid=$(cat "$dir/$mode/service.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qF "$short/$mode/podman.sock"; then
+    end_processes "$pid"
+  fi
+  rm -f "$dir/$mode/service.pid"
+done
+# shellcheck disable=SC2046 # one pid a word.
+end_processes $(own_processes)
+left=$(own_processes | tr '\n' ' ')
+[ -z "$left" ] || fail "processes remain: $left"
+
+mounts_under() {
+  awk -v d="$dir/" -v s="$short/" 'index($5, d) == 1 || index($5, s) == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+while IFS= read -r m; do
+  m=$(printf '%b' "$m")
+  umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+done < <(mounts_under)
+remaining=$(mounts_under | tr '\n' ' ')
+[ -z "$remaining" ] || fail "mounts under $dir remain: $remaining"
+
+rm -rf "$short" "$dir/rootful/storage" "$dir/rootless/storage" "$dir/rootless/home" \
+  "$dir"/*/docker-host "$dir"/*/bin || fail "could not remove the Podman state under $dir"
+rmdir /tmp/container-api-podman 2>/dev/null || true
