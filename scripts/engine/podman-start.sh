@@ -15,7 +15,7 @@
 # containers get no network, limits that root may set without
 # CAP_SYS_RESOURCE, and cgroupfs; runc runs them. The state that holds
 # sockets (run root, temporary folder, the rootless runtime folder) lives in
-# a short folder /tmp/container-api-podman/HASH, so their paths fit however
+# a short folder /tmp/podman-ca/HASH, so their paths fit however
 # deep DIR lies. Nothing of the host's own Podman setup is read or changed.
 #
 # Quiet when both modes answer. As root it installs podman, uidmap, runc,

@@ -86,4 +86,4 @@ remaining=$(mounts_under | tr '\n' ' ')
 
 rm -rf "$short" "$dir/rootful/storage" "$dir/rootless/storage" "$dir/rootless/home" \
   "$dir"/*/docker-host "$dir"/*/bin || fail "could not remove the Podman state under $dir"
-rmdir /tmp/container-api-podman 2>/dev/null || true
+rmdir /tmp/podman-ca 2>/dev/null || true
