@@ -14,7 +14,11 @@
 #   when missing and loads the local hello-world image), points the service
 #   at it with DOCKER_HOST, and stops it again with scripts/test-engine-stop.sh
 #   when the service ends (Ctrl-C, SIGTERM, SIGHUP), leaving no process or
-#   mount behind. Not as root, it says what it needs and serves anyway.
+#   mount behind. Not as root, it says what it needs and serves anyway;
+# - but where no dockerd is installed and podman is, it says so and serves
+#   with the caller's own Podman (as the caller, with the caller's settings)
+#   behind a docker command of its own (build/run-podman/bin/docker, which
+#   runs podman), and installs nothing.
 # The caller's own engine and its data are never touched. One line says which
 # engine is used. The exit status is the service's; after a signal this
 # script ends by that signal.
@@ -130,6 +134,20 @@ elif named=$(named_engine); then
     say "install the docker tool to reach it (apt-get install docker.io), or name no engine (unset DOCKER_HOST) for a private engine of make run's own"
   fi
   exit 1
+elif ! command -v dockerd >/dev/null && command -v podman >/dev/null; then
+  # Podman is this machine's engine: the service's docker command becomes a
+  # wrapper that runs the caller's own podman, with the caller's own settings.
+  podman_bin=$(command -v podman)
+  say "no engine answers docker ($answer), and there is no dockerd but Podman ($podman_bin)"
+  wrapper_dir=$(dirname "$bin")/run-podman/bin
+  mkdir -p "$wrapper_dir"
+  printf '#!/bin/sh\n# docker for make run: the caller'"'"'s own Podman.\nexec %s "$@"\n' "$podman_bin" \
+    >"$wrapper_dir/docker"
+  chmod 0755 "$wrapper_dir/docker"
+  PATH=$wrapper_dir:$PATH
+  export PATH
+  unset DOCKER_HOST
+  say "using Podman as this user ($(id -un)) with its own settings, through the docker command $wrapper_dir/docker; to use another engine, start it or set DOCKER_HOST"
 elif [ "$(id -u)" -ne 0 ]; then
   say "no engine answers docker ($answer)"
   say "make run starts a private engine only as root (it may install docker.io, and dockerd needs root): run sudo make run, or start an engine that this user can reach (its socket's group, e.g. docker) or set DOCKER_HOST to one"

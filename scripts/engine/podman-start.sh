@@ -56,7 +56,7 @@ if [ ! -s "$dir/image/rootfs.tar" ] || [ "$source_c" -nt "$dir/image/rootfs.tar"
 fi
 "$scripts/apt-install.sh" "${need[@]}" >"$dir/install.log" 2>&1 ||
   cannot "could not install ${need[*]}: $(tail -n 1 "$dir/install.log")"
-command -v podman >/dev/null || cannot "no podman command after installing podman"
+podman=$(command -v podman) || cannot "no podman command after installing podman"
 command -v docker >/dev/null || cannot "the Podman tests drive Podman's API with the docker tool; install docker.io"
 
 # The rootless user, with 65536 subordinate ids past every range given yet.
@@ -131,9 +131,9 @@ podman_command() {
     CONTAINERS_REGISTRIES_CONF="$conf/registries.conf")
   if [ "$1" = rootless ]; then
     cmd=(setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$dir/rootless/home"
-      XDG_RUNTIME_DIR="/run/user/$(id -u "$user")" "${settings[@]}" podman)
+      XDG_RUNTIME_DIR="/run/user/$(id -u "$user")" "${settings[@]}" "$podman")
   else
-    cmd=(env "${settings[@]}" podman)
+    cmd=(env "${settings[@]}" "$podman")
   fi
 }
 
