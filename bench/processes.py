@@ -40,10 +40,9 @@ class Processes:
         """Runs argv to its end with its standard output and error in the
         file output; returns its exit status and what it wrote."""
         proc = self.start(argv, cpus=cpus, stdout=output, stderr=output)
-        try:
-            status = proc.wait()
-        finally:
-            self.forget(proc)
+        # Interrupted, the process stays in the table, so that stop_all ends it.
+        status = proc.wait()
+        self.forget(proc)
         with open(output, encoding="utf-8", errors="replace") as f:
             return status, f.read()
 

@@ -183,6 +183,8 @@ def main():
                 shutil.rmtree(directory, ignore_errors=True)
     except BenchError as e:
         sys.exit(f"bench: {e}")
+    except KeyboardInterrupt:
+        sys.exit(128 + signal.SIGINT)
 
 
 if __name__ == "__main__":

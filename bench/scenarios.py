@@ -97,7 +97,7 @@ def spawn(bench):
 def watch_idle(bench, server, side, connections):
     """Watches the running server for wake-ups while nothing happens, and
     records them with its resident memory."""
-    probe = proc_stats.wakeups(bench.settings.idle_seconds, server.pids())
+    probe = proc_stats.wakeups(float(bench.settings.idle_seconds), server.pids())
     bench.records.add_probe({"scenario": "idle_service", "side": side, "server": server.kind,
                              "rss_kib": server.kib("VmRSS"), "pss_kib": server.pss_kib(),
                              "connections": connections}, probe)
