@@ -14,14 +14,15 @@ from settings import SOURCE_ADDRESSES
 RANGE = ["Range: bytes=100-199"]
 
 
-def served_run(bench, kind, status, body_path, path, headers, measure):
-    """Starts a server, checks its answer, measures, stops it. measure holds
-    the arguments of Load.measure but the server and the memory at start."""
+def served_run(bench, kind, status, body_path, path, headers, body, measure):
+    """Starts a server, checks its answer, measures, stops it. body is the
+    bytes of each answer's body (None: as many as the checked answer has);
+    measure holds the other arguments of Load.measure but the server and
+    its memory at start."""
     server = bench.servers.start(kind)
     start_rss, start_pss = server.kib("VmRSS"), server.pss_kib()
     answer = bench.servers.check_answer(server, path, status, body_path, headers)
-    body = measure.pop("body")
-    bench.load.measure(server, body=len(answer) if body == "=" else body, headers=headers,
+    bench.load.measure(server, body=len(answer) if body is None else body, headers=headers,
                        start_rss=start_rss, start_pss=start_pss, **measure)
     bench.servers.stop(server)
     return answer
@@ -30,11 +31,11 @@ def served_run(bench, kind, status, body_path, path, headers, measure):
 def beside_nginx(bench, scenario, connections, status, body_path, path, expect, body, headers=(), rounds=None,
                  seconds=None):
     """The service and then nginx, round after round, on the same request."""
-    for r in range(1, (rounds or bench.settings.rounds) + 1):
+    for r in range(1, (bench.settings.rounds if rounds is None else rounds) + 1):
         for kind, side in (("service", "service"), ("nginx", "anchor")):
-            served_run(bench, kind, status, body_path, path, headers,
-                       dict(scenario=scenario, side=side, round_=r, expect=expect, body=body,
-                            connections=connections, path=path, seconds=seconds))
+            served_run(bench, kind, status, body_path, path, headers, body,
+                       dict(scenario=scenario, side=side, round_=r, expect=expect, connections=connections,
+                            path=path, seconds=seconds))
 
 
 def file_1k_64(bench):
@@ -75,8 +76,8 @@ def spawn(bench):
     docker = bench.path("bin", "docker")
     listing = subprocess.run([docker], capture_output=True, check=True).stdout.count(b"\n")
     for r in range(1, bench.settings.rounds + 1):
-        answer = served_run(bench, "service", 200, None, "/service", (),
-                            dict(scenario="spawn", side="service", round_=r, expect="ok", body="=",
+        answer = served_run(bench, "service", 200, None, "/service", (), None,
+                            dict(scenario="spawn", side="service", round_=r, expect="ok",
                                  connections=connections, path="/service", extra={"listed": listing}))
         names = re.findall(rb'"name":"bench-container-[0-9]*"', answer)
         if len(names) != listing:
@@ -190,8 +191,8 @@ def idle_conns(bench):
     for r in range(1, bench.settings.rounds + 1):
         idle_held_run(bench, "service", "service", r)
         # The anchor: the same load on the service without the connections.
-        served_run(bench, "service", 200, bench.public("1k.txt"), "/1k.txt", (),
-                   dict(scenario="idle_conns", side="anchor", round_=r, expect="ok", body=1024, connections=64,
+        served_run(bench, "service", 200, bench.public("1k.txt"), "/1k.txt", (), 1024,
+                   dict(scenario="idle_conns", side="anchor", round_=r, expect="ok", connections=64,
                         path="/1k.txt"))
         bench.servers.nginx_conf = bench.path("nginx", "nginx-idle.conf")
         idle_held_run(bench, "nginx", "nginx", r)
@@ -222,8 +223,8 @@ def slow_heads(bench):
                            extra={"threads_before": threads_before, "threads_with_slow": threads_with})
         bench.servers.stop(server)
         # The anchor: the same load on the service without the slow clients.
-        served_run(bench, "service", 200, bench.public("1k.txt"), "/1k.txt", (),
-                   dict(scenario="slow_heads", side="anchor", round_=r, expect="ok", body=1024, connections=64,
+        served_run(bench, "service", 200, bench.public("1k.txt"), "/1k.txt", (), 1024,
+                   dict(scenario="slow_heads", side="anchor", round_=r, expect="ok", connections=64,
                         path="/1k.txt"))
 
 
