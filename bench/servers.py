@@ -71,9 +71,9 @@ def children(pid):
     return found
 
 
-def get(url_port, path, headers=()):
+def get(port, path, headers=()):
     """One GET on a connection of its own; returns the status and body."""
-    conn = http.client.HTTPConnection("127.0.0.1", url_port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
         conn.putrequest("GET", path, skip_accept_encoding=True)
         for header in headers:
