@@ -69,7 +69,7 @@ soak: build/build.ninja
 # goals (BENCH_SECONDS per run, default 5); writes bench/results/latest.json
 # and the chart bench/results/latest.svg.
 bench: build
-	@bench/run.sh
+	@bench/run.py
 
 .PHONY: fresh-check
 

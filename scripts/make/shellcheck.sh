@@ -24,7 +24,7 @@ shell_scripts() {
   local f first
   while IFS= read -r f; do
     case $f in
-    */node_modules/* | node_modules/* | bench/*) continue ;;
+    */node_modules/* | node_modules/*) continue ;;
     *.sh) echo "$f" ;;
     *)
       IFS= read -r first <"$f" || true
