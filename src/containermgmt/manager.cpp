@@ -51,7 +51,7 @@ std::string run_tool(const std::vector<std::string>& args) {
   }
 }
 
-// Long work on a light thread lets the loop serve its other connections
+// Long work on a fiber lets the loop serve its other connections
 // after this many lines or records: a few milliseconds of work.
 constexpr std::size_t yield_every = 8192;
 

@@ -84,7 +84,7 @@ bool made_room_after(int error) {
 
 // The child of one run, once started. It is always waited for: by wait() on
 // the way to a result, else by the destructor. Neither blocks the loop: a
-// light thread waits on the child's pidfd, or without one looks now and then.
+// fiber waits on the child's pidfd, or without one looks now and then.
 // By the destructor's time the pipes are closed, so a child still writing
 // gets EPIPE and ends.
 class Child {

@@ -1,4 +1,4 @@
-// Long work on a light thread takes turns with the other connections of its
+// Long work on a fiber takes turns with the other connections of its
 // event loop: a request that arrives while a long list is read or encoded is
 // answered before that work ends, and the work's result is the same.
 
@@ -118,7 +118,7 @@ TEST(LoopYield, LongWorkLetsTheLoopServeARequestThatArrivedMeanwhile) {
   }
 }
 
-// Off a light thread there is nothing else to run: the work goes on at once.
+// Off a fiber there is nothing else to run: the work goes on at once.
 TEST(LoopYield, OffALoopTheWorkRunsThrough) {
   EXPECT_EQ(containermgnt::EncodeContainers(records()), records_json());
   EXPECT_EQ(containermgnt::ParseContainerList(records_listing()), records());

@@ -102,7 +102,7 @@ class RecordingWaiter : public platform::ReadyWaiter {
       if (what.rfind("pipe:", 0) == 0) what = "pipe";
       seen.push_back({what, (::fcntl(p.fd, F_GETFL) & O_NONBLOCK) != 0});
     }
-    if (mode_ == Mode::throw_error) throw std::runtime_error("light thread cancelled");
+    if (mode_ == Mode::throw_error) throw std::runtime_error("fiber cancelled");
     if (mode_ == Mode::fail_with_errno) {
       errno = ENOMEM;
       return -1;
@@ -110,7 +110,7 @@ class RecordingWaiter : public platform::ReadyWaiter {
     return ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
   }
   void yield() override { ++yields; }
-  // A loop's light thread sleeps on the loop's timer; here the thread does,
+  // A loop's fiber sleeps on the loop's timer; here the thread does,
   // counted.
   void sleep_for(std::chrono::milliseconds time) noexcept override {
     ++sleeps;
@@ -172,7 +172,7 @@ TEST_F(ProcessRunner, ChildIsWaitedForWhenAWaitFails) {
       run_output("tool", {});
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "light thread cancelled");
+      EXPECT_EQ(std::string(e.what()), "fiber cancelled");
     }
   }
   {
