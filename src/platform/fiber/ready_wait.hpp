@@ -80,11 +80,11 @@ void yield_to_loop();
 // fiber, closes the connection the loops may spare most and returns
 // true, so that the caller tries once more; false elsewhere or when none may
 // close.
-bool make_descriptor_room();
+bool shed_for_descriptor();
 
 // Told by a request that holds a descriptor for a while, a file it sends,
 // when it opens it (true) and when it closes it: on a loop the descriptor
-// counts against the budget of connections, and passing it makes room.
+// counts against the budget of connections, and passing the budget sheds one.
 void hold_descriptor(bool held) noexcept;
 
 // The waiting side's steps for p, as described at Parked: on a loop only the

@@ -48,7 +48,7 @@ std::string records_json() {
   return out.append("]");
 }
 
-// The list tool's output for records(), with an empty line and a line
+// The output of `docker container ls` for records(), with an empty line and a line
 // without a blank, which are no records, now and then.
 std::string records_listing() {
   std::string out;
@@ -73,7 +73,7 @@ TEST(LoopYield, LongWorkLetsTheLoopServeARequestThatArrivedMeanwhile) {
   };
   const std::vector<Case> cases = {
       {"encoding records", [&] { return containermgnt::EncodeContainers(list) == json; }},
-      {"reading the list tool's output", [&] { return containermgnt::ParseContainerList(listing) == list; }},
+      {"reading the output of docker container ls", [&] { return containermgnt::ParseContainerList(listing) == list; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -48,7 +48,7 @@ TEST_F(ProcessRunner, StandardErrorIsGatheredApart) {
 }
 
 TEST_F(ProcessRunner, BothPipesFullAtOnce) {
-  // A tool that writes a mebibyte to one stream before it touches the other
+  // A child that writes a mebibyte to one stream before it touches the other
   // fills that pipe while a reader of the other stream alone would wait for
   // ever, so both orders are tried.
   std::string data;
@@ -126,7 +126,7 @@ class RecordingWaiter : public platform::ReadyWaiter {
 };
 
 TEST_F(ProcessRunner, EveryWaitGoesThroughTheThreadsWaiter) {
-  // The tool closes both streams and lives on a little, so its end is
+  // The child closes both streams and lives on a little, so its end is
   // waited for apart from theirs.
   script("tool", "echo out; echo err >&2; exec >&- 2>&-; sleep 0.3");
   RecordingWaiter waiter;
