@@ -371,7 +371,7 @@ test('the hint to free the name comes with the engine\'s conflict over TempConta
   await withPage(t, {}, async (page) => {
     const response = await page.goto(`${origin}/`);
     assert.equal(response.status(), 200);
-    // The listing fails with this tool as well; the start is under test.
+    // The listing fails with this docker CLI as well; the start is under test.
     await page.locator('#list-error').waitFor();
     for (const [name, text, hinted] of cases) {
       await fs.writeFile(said, text);

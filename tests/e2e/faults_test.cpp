@@ -111,7 +111,7 @@ TEST(ToolFaults, ClientThatGivesUpOnAHangingToolDoesNotStopOthers) {
     ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
     impatient.abort();
   }
-  // The handler still waits for its tool; others are served meanwhile.
+  // The handler still waits for its docker CLI; others are served meanwhile.
   wire::Reading other = exchange("GET", "/probe.txt");
   ASSERT_EQ(other.complete_count(), 1u);
   EXPECT_EQ(other.responses[0].body, "probe");
@@ -252,7 +252,7 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
   ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
-// With no descriptor left and nothing to close for room, accepting fails
+// With no descriptor left and nothing to shed, accepting fails
 // until the limit comes back: the outage shows on standard error while it
 // lasts, and one more line counts it when it ends.
 TEST(DescriptorFaults, AnOutageOfAcceptsIsToldWhileItLasts) {

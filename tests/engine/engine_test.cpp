@@ -155,7 +155,7 @@ TEST_F(EngineTest, ExtensionRunsTheContainerOnceAndTheServiceGoesOn) {
   EXPECT_EQ(again.body.back(), '\n');
   EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"TempContainer"}])");
   EXPECT_EQ(docker({"container", "ls", "-a", "--format", "{{.Names}}"}).out, "TempContainer\n");
-  // The stamped line as before, and the tool's message indented below it.
+  // The stamped line as before, and the docker CLI's message indented below it.
   std::string err = service.err();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\d\d:\d\d:\d\d exit status 125\n(.*)\n)"))) << err;

@@ -38,7 +38,7 @@ constexpr std::uint16_t port = e2e::Service::port;
 
 // What the service is expected to answer, made once.
 struct Fixture {
-  std::string listing;  // what the fake tool prints
+  std::string listing;  // what the fake docker CLI prints
   std::string json;     // GET /service
   std::string small;
   std::string big;

@@ -402,7 +402,7 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // Only so many tools run at once; a run waits its turn, and one whose
+  // Only so many tool runs go at once; a run waits its turn, and one whose
   // client has gone meanwhile never starts.
   RunSlots& slots = tool_run_slots();
   switch (slots.acquire(fiber_locals().client_fd)) {
