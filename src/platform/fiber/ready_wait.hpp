@@ -46,8 +46,8 @@ class ReadyWaiter {
   // does not hold up the loop's other connections. A waiter with nothing
   // else to run returns at once.
   virtual void yield() {}
-  // Closes a connection that has no request in progress, so that a
-  // descriptor is free when it returns; false when none may close.
+  // Sheds a connection that has no request in progress, so that a
+  // descriptor is free when it returns; false when none may be shed.
   virtual bool make_room() { return false; }
   // A request holds one descriptor more (true) or gives it back: it counts
   // as a connection against the server's budget while it is held.
@@ -77,9 +77,8 @@ int wait_ready(std::span<pollfd> fds);
 // which has no one else to let run.
 void yield_to_loop();
 // Called where opening a descriptor failed with EMFILE or ENFILE: on a loop's
-// fiber, closes the connection the loops may spare most and returns
-// true, so that the caller tries once more; false elsewhere or when none may
-// close.
+// fiber, sheds the connection the loops may spare most and returns true, so
+// that the caller tries once more; false elsewhere or when none may be shed.
 bool shed_for_descriptor();
 
 // Told by a request that holds a descriptor for a while, a file it sends,
