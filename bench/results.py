@@ -499,7 +499,7 @@ def draw(scenarios, sweep, meta, chart_path):
     and the size sweep, into one SVG with gnuplot."""
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
-        print("(gnuplot is missing, so no chart was drawn; scripts/install-bench-deps.sh installs it)")
+        print("(gnuplot is missing, so no chart was drawn; scripts/install/bench-deps.sh installs it)")
         return
     with tempfile.TemporaryDirectory() as scratch:
         bars = os.path.join(scratch, "bars.tsv")

@@ -52,7 +52,7 @@ die() {
 # ---- outside the namespace: packages, binary, isolation ----
 
 if [ -z "${BENCH_IN_NETNS:-}" ]; then
-  "$root/scripts/install-bench-deps.sh"
+  "$root/scripts/install/bench-deps.sh"
   [ -x "$binary" ] || die "$binary is missing; build it with: make build"
   if [ "$(id -u)" -eq 0 ]; then
     # A private network namespace holds only a loopback device, so both

@@ -125,7 +125,7 @@ before(async () => {
     throw new Error('port 3000 is taken by another process; the browser tests need it free');
   }
   const executablePath = process.env.CHROMIUM_BIN || findOnPath('chromium');
-  if (!executablePath) throw new Error('no chromium on PATH; run scripts/install-browser-deps.sh');
+  if (!executablePath) throw new Error('no chromium on PATH; run scripts/install/browser-deps.sh');
   await fs.mkdir(outputDir, { recursive: true });
   browser = await chromium.launch({ executablePath, timeout: 30_000 });
 });

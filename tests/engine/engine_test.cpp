@@ -1,5 +1,5 @@
 // The real binary on port 3000 with the real docker CLI and a private
-// container engine (scripts/test-engine-start.sh): what the service makes of
+// container engine (scripts/engine/start.sh): what the service makes of
 // what a real engine holds and answers, on its socket and from afar over TLS
 // and ssh.
 #include <fcntl.h>

@@ -10,9 +10,9 @@
 #   docker CLI's message and stops;
 # - otherwise, as root, it starts a private engine of its own with its state
 #   under build/run-engine (its sockets in a short folder under /run) with
-#   scripts/test-engine-start.sh (which installs Debian's engine packages
+#   scripts/engine/start.sh (which installs Debian's engine packages
 #   when missing and loads the local hello-world image), points the service
-#   at it with DOCKER_HOST, and stops it again with scripts/test-engine-stop.sh
+#   at it with DOCKER_HOST, and stops it again with scripts/engine/stop.sh
 #   when the service ends (Ctrl-C, SIGTERM, SIGHUP), leaving no process or
 #   mount behind. Not as root, it says what it needs and serves anyway.
 # The caller's own engine and its data are never touched. One line says which
@@ -20,17 +20,16 @@
 # script ends by that signal.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
+tag="make run"
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=scripts/lib/port-holder.sh
+. "$source_dir/scripts/lib/port-holder.sh"
+root=$source_dir
+engine_scripts=$root/scripts/engine
 bin=${SERVICE_BIN:-$root/build/container-api}
 # The private engine's directory; the tests give one of their own.
 engine_dir=${RUN_ENGINE_DIR:-$root/build/run-engine}
-
-say() {
-  echo "make run: $*" >&2
-}
-# shellcheck source=scripts/port-holder.sh
-. "$here/port-holder.sh"
 
 if [ ! -x "$bin" ]; then
   say "no service binary at $bin; build it first (make build)"
@@ -55,10 +54,10 @@ stopping=
 stop_engine() {
   [ -n "$engine_started" ] || return 0
   engine_started=
-  if "$here/test-engine-stop.sh" "$engine_dir" 9>&-; then
+  if "$engine_scripts/stop.sh" "$engine_dir" 9>&-; then
     say "the private engine has stopped"
   else
-    say "the private engine did not stop cleanly; run scripts/test-engine-stop.sh $engine_dir"
+    say "the private engine did not stop cleanly; run scripts/engine/stop.sh $engine_dir"
   fi
 }
 trap stop_engine EXIT
@@ -146,7 +145,7 @@ else
   fi
   # Set first, so that an interrupted start is cleaned up too.
   engine_started=1
-  if ! env -u REQUIRE_ENGINE_TESTS "$here/test-engine-start.sh" "$engine_dir" 9>&-; then
+  if ! env -u REQUIRE_ENGINE_TESTS "$engine_scripts/start.sh" "$engine_dir" 9>&-; then
     engine_started=
     say "the private engine could not start (above); serving anyway, each call answering why docker failed (start an engine of your own or set DOCKER_HOST to use one)"
   else

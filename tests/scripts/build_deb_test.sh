@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# scripts/build-deb.sh's choice between keeping the last .deb and building
+# scripts/make/build-deb.sh's choice between keeping the last .deb and building
 # anew (--if-stale), and what it shows of lintian, in a small checkout of its
-# own: the script itself beside a few sources, with dpkg-buildpackage and
+# own: the script and its library beside a few sources, with dpkg-buildpackage and
 # lintian stood in for by fakes that count the builds and speak as lintian
 # does, so that the checks take no real package build. File times are set
 # by the test: the sources' explicitly, the .deb's to the test's clock.
@@ -10,16 +10,17 @@ set -euo pipefail
 : "${SOURCE_DIR:?}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# shellcheck source=scripts/test-checks.sh
-. "$SOURCE_DIR/scripts/test-checks.sh"
+# shellcheck source=scripts/lib/test-checks.sh
+. "$SOURCE_DIR/scripts/lib/test-checks.sh"
 
 # The checkout: the script, a do-nothing stand-in for its package installer,
 # and sources, all committed.
 repo=$scratch/repo
-mkdir -p "$repo/scripts" "$repo/src"
-cp "$SOURCE_DIR/scripts/build-deb.sh" "$repo/scripts/"
-printf '#!/bin/sh\nexit 0\n' >"$repo/scripts/install-deb-deps.sh"
-chmod +x "$repo/scripts/install-deb-deps.sh"
+mkdir -p "$repo/scripts/make" "$repo/scripts/lib" "$repo/scripts/install" "$repo/src"
+cp "$SOURCE_DIR/scripts/make/build-deb.sh" "$repo/scripts/make/"
+cp "$SOURCE_DIR/scripts/lib/common.sh" "$repo/scripts/lib/"
+printf '#!/bin/sh\nexit 0\n' >"$repo/scripts/install/deb-deps.sh"
+chmod +x "$repo/scripts/install/deb-deps.sh"
 echo one >"$repo/src/one.cpp"
 echo two >"$repo/src/two.cpp"
 echo /out/ >"$repo/.gitignore"
@@ -51,7 +52,7 @@ chmod +x "$fakes/dpkg-buildpackage" "$fakes/lintian"
 # standard error and the number of builds so far land in deb, err and builds.
 build() {
   local status=0
-  (cd "$repo" && PATH="$fakes:$PATH" scripts/build-deb.sh "$@") >"$scratch/out" 2>"$scratch/err" || status=$?
+  (cd "$repo" && PATH="$fakes:$PATH" scripts/make/build-deb.sh "$@") >"$scratch/out" 2>"$scratch/err" || status=$?
   deb=$(tail -n 1 "$scratch/out")
   err=$(cat "$scratch/err")
   [ "$status" -eq 0 ] || deb="exit status $status: $deb"

@@ -4,13 +4,16 @@
 # (default build-deb), then checks it with lintian, which fails the build on
 # an error. Prints the path of the .deb on its last line.
 #
-#   scripts/build-deb.sh [--if-stale] [OUT]
+#   scripts/make/build-deb.sh [--if-stale] [OUT]
 #
 # With --if-stale the .deb already in OUT is kept when it was built from the
 # same list of files and no file of the checkout is newer than it; otherwise
 # (and always without the flag) it is built anew.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+tag="make deb"
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+cd "$source_dir"
 if_stale=
 if [ "${1:-}" = --if-stale ]; then
   if_stale=1
@@ -21,8 +24,7 @@ jobs=${JOBS:-$(nproc)}
 
 # The checkout's files that go into the package's sources, one a line.
 sources() {
-  git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do if [ -e "$f" ]; then printf '%s\n' "$f"; fi; done
+  checkout_files
 }
 
 # The sources' list, by which a removed or added file makes the .deb stale.
@@ -35,15 +37,15 @@ if [ -n "$if_stale" ]; then
       if [ "$f" -nt "$deb" ]; then newer=$f; break; fi
     done < <(sources)
     if [ -z "$newer" ]; then
-      echo "make deb: $deb is newer than every source; kept" >&2
+      say "$deb is newer than every source; kept"
       printf '%s\n' "$deb"
       exit 0
     fi
-    echo "make deb: $newer is newer than $deb; building anew" >&2
+    say "$newer is newer than $deb; building anew"
   fi
 fi
 
-scripts/install-deb-deps.sh
+scripts/install/deb-deps.sh
 rm -rf "$out"
 mkdir -p "$out/src"
 sources | tr '\n' '\0' | tar --null -T - -cf - | tar -C "$out/src" -xf -
@@ -51,8 +53,8 @@ sources | tr '\n' '\0' | tar --null -T - -cf - | tar -C "$out/src" -xf -
 started=$(date +%s)
 (cd "$out/src" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
   dpkg-buildpackage -b -us -uc) >"$out/build.log" 2>&1 ||
-  { tail -n 40 "$out/build.log" >&2; echo "make deb: dpkg-buildpackage failed (see $out/build.log)" >&2; exit 1; }
-echo "make deb: built in $(($(date +%s) - started)) s" >&2
+  { tail -n 40 "$out/build.log" >&2; fail "dpkg-buildpackage failed (see $out/build.log)"; }
+say "built in $(($(date +%s) - started)) s"
 
 changes=$(ls "$out"/container-api_*.changes)
 # Errors fail the build; warnings and notes are shown. As root, lintian warns
@@ -62,11 +64,10 @@ allow_root=()
 [ "$(id -u)" -ne 0 ] || allow_root=(--allow-root)
 if ! lintian "${allow_root[@]}" --fail-on error --info "$changes" >"$out/lintian.log" 2>&1; then
   cat "$out/lintian.log" >&2
-  echo "make deb: lintian found errors" >&2
-  exit 1
+  fail "lintian found errors"
 fi
 if [ -s "$out/lintian.log" ]; then
-  echo "make deb: lintian says about the package:" >&2
+  say "lintian says about the package:"
   sed 's/^/  /' "$out/lintian.log" >&2
 fi
 echo "$listing" >"$out/sources.sha256"

@@ -3,6 +3,8 @@
 # runs apt-get itself, saying first which packages and from where, and after
 # how long it took; otherwise it prints the exact command and fails.
 set -euo pipefail
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
 
 missing=()
 for p in "$@"; do
@@ -14,8 +16,7 @@ done
 
 cmd="apt-get install -y --no-install-recommends ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]}; run as root: apt-get update && $cmd" >&2
-  exit 1
+  fail "missing packages: ${missing[*]}; run as root: apt-get update && $cmd"
 fi
 export DEBIAN_FRONTEND=noninteractive
 # Another install on this machine holds apt's lock for a while at most.
@@ -39,7 +40,7 @@ if ! apt-get install -y "${lock[@]}" --no-install-recommends "${missing[@]}" >/d
   # The filter above hides apt's status; what counts is what dpkg now holds.
   for p in "${missing[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-      { echo "apt-get did not install $p; run: apt-get update && $cmd" >&2; exit 1; }
+      fail "apt-get did not install $p; run: apt-get update && $cmd"
   done
 fi
 echo "installed ${missing[*]} in $(($(date +%s) - start)) s"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lays out a fresh minimal Debian 12 root file system in a directory:
 #
-#   scripts/debian-root.sh [--include=PKG,PKG...] [--cache-dir=DIR] [--rebuild] TARGET
+#   scripts/make/debian-root.sh [--include=PKG,PKG...] [--cache-dir=DIR] [--rebuild] TARGET
 #
 # The first time, debootstrap (installed on the host when missing) builds a
 # `--variant=minbase bookworm` root, with the packages of --include added,
@@ -23,15 +23,9 @@ set -euo pipefail
 suite=bookworm
 variant=minbase
 
-usage() {
-  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-
-fail() {
-  echo "debian-root: $*" >&2
-  exit 1
-}
+usage_lines=2,19
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
 
 include=
 cache=
@@ -43,7 +37,7 @@ for arg in "$@"; do
   --cache-dir=*) cache=${arg#--cache-dir=} ;;
   --rebuild) rebuild=1 ;;
   -h | --help) usage ;;
-  -*) echo "debian-root: unknown option $arg" >&2; usage ;;
+  -*) unknown_argument "$arg" ;;
   *)
     [ -z "$target" ] || usage
     target=$arg
@@ -51,7 +45,7 @@ for arg in "$@"; do
   esac
 done
 [ -n "$target" ] || usage
-[ "$(id -u)" -eq 0 ] || fail "building and unpacking a root file system needs root"
+need_root "building and unpacking a root file system needs root"
 
 if [ -z "$cache" ]; then
   if [ -n "${CONTAINER_API_ROOT_CACHE:-}" ]; then
@@ -114,20 +108,20 @@ now() { date +%s; }
 
 if [ "$rebuild" = 1 ] || [ ! -s "$tarball" ]; then
   if ! command -v debootstrap >/dev/null; then
-    echo "debian-root: installing debootstrap from the host's apt sources" >&2
+    say "installing debootstrap from the host's apt sources"
     t0=$(now)
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y -o DPkg::Lock::Timeout=600 --no-install-recommends debootstrap >/dev/null 2>&1 ||
       { apt-get update -qq -o DPkg::Lock::Timeout=600 &&
         apt-get install -y -o DPkg::Lock::Timeout=600 --no-install-recommends debootstrap >/dev/null; } ||
       fail "could not install debootstrap"
-    echo "debian-root: debootstrap installed in $(($(now) - t0)) s" >&2
+    say "debootstrap installed in $(($(now) - t0)) s"
   fi
   mkdir -p "$cache"
   work=$(mktemp -d "$cache/build.XXXXXX")
   # A half-built root is never left behind, nor taken for a finished one.
   trap 'rm -rf "$work"' EXIT
-  echo "debian-root: building a $variant $suite root from $mirror${packages:+ with $packages}" >&2
+  say "building a $variant $suite root from $mirror${packages:+ with $packages}"
   t0=$(now)
   opts=(--variant="$variant")
   [ -z "$packages" ] || opts+=(--include="$packages")
@@ -144,11 +138,11 @@ if [ "$rebuild" = 1 ] || [ ! -s "$tarball" ]; then
   mv "$work/root.tar.gz" "$tarball"
   rm -rf "$work"
   trap - EXIT
-  echo "debian-root: built $tarball in $(($(now) - t0)) s" >&2
+  say "built $tarball in $(($(now) - t0)) s"
 fi
 
 mkdir -p "$target"
 [ -z "$(ls -A "$target")" ] || fail "$target is not empty"
 t0=$(now)
 tar --numeric-owner --xattrs --acls -C "$target" -xzf "$tarball"
-echo "debian-root: unpacked $tarball into $target in $(($(now) - t0)) s" >&2
+say "unpacked $tarball into $target in $(($(now) - t0)) s"

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds the container image container-api:latest and tries it (make image):
 #
-#   scripts/build-image.sh [--when-required] [WORKDIR]      (default build-image)
+#   scripts/make/build-image.sh [--when-required] [WORKDIR]      (default build-image)
 #
 # No registry is reachable, so the base is a minimal Debian 12 root
-# (scripts/debian-root.sh, with the runtime libraries the package depends on),
+# (scripts/make/debian-root.sh, with the runtime libraries the package depends on),
 # trimmed and imported with `docker import`; the stripped tarball is kept in
 # WORKDIR between runs. On top go the files of the Debian package (built with
-# scripts/build-deb.sh) and the docker binary alone of Debian's docker.io,
+# scripts/make/build-deb.sh) and the docker binary alone of Debian's docker.io,
 # after packaging/Dockerfile. The engine is a private one of the engine tests
-# (scripts/test-engine-start.sh, under WORKDIR/engine, with a bridge of its
+# (scripts/engine/start.sh, under WORKDIR/engine, with a bridge of its
 # own), never the caller's. There the image is run as a user would run it,
 #   docker run -d -p 3000:3000 -v SOCKET:/var/run/docker.sock container-api
 # and must list its own container, start TempContainer and turn healthy.
@@ -18,14 +18,20 @@
 # it runs only when REQUIRE_ENGINE_TESTS=1; exit status 77 means skipped.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(dirname "$here")
+tag=image
+fail_word=FAILED:
+usage_args="[--when-required] [WORKDIR]"
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+here=$source_dir/scripts/make
+install=$source_dir/scripts/install
+engine_scripts=$source_dir/scripts/engine
 when_required=
 work=
 for arg in "$@"; do
   case $arg in
   --when-required) when_required=1 ;;
-  -*) echo "usage: $0 [--when-required] [WORKDIR]" >&2; exit 2 ;;
+  -*) unknown_argument "$arg" ;;
   *) work=$arg ;;
   esac
 done
@@ -34,15 +40,13 @@ engine=$work/engine
 sock=$engine/docker.sock
 started=$(date +%s)
 
-tag=image
-# shellcheck source=scripts/test-outcome.sh
-. "$here/test-outcome.sh"
+skip_file=$work/skipped
 mkdir -p "$work"
 rm -f "$work/skipped"
 [ -z "$when_required" ] || [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ] ||
   cannot "it builds and runs an image in a private engine; REQUIRE_ENGINE_TESTS=1 (as in CI) or make image runs it"
 [ "$(id -u)" -eq 0 ] || cannot "the private engine that builds the image needs root"
-"$here/apt-install.sh" curl >/dev/null 2>&1 || cannot "curl cannot be installed"
+"$install/apt-install.sh" curl >/dev/null 2>&1 || cannot "curl cannot be installed"
 
 engine_docker() {
   env -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH DOCKER_BUILDKIT=0 docker -H "unix://$sock" "$@"
@@ -53,7 +57,7 @@ http() {
 }
 cleanup() {
   local rc=$?
-  "$here/test-engine-stop.sh" "$engine" || rc=1
+  "$engine_scripts/stop.sh" "$engine" || rc=1
   say "done in $(($(date +%s) - started)) s"
   exit $rc
 }
@@ -107,7 +111,7 @@ dpkg-deb --fsys-tarfile "$cli_deb" | tar -C "$context/rootfs" -x ./usr/bin/docke
 cp "$source_dir/packaging/Dockerfile" "$context/Dockerfile"
 
 say "starting a private engine"
-TEST_ENGINE_BRIDGE=1 "$here/test-engine-start.sh" "$engine" || cannot "the private engine does not run here (see $engine)"
+TEST_ENGINE_BRIDGE=1 "$engine_scripts/start.sh" "$engine" || cannot "the private engine does not run here (see $engine)"
 # The socket itself, in the engine's short folder (DIR/docker.sock links to it).
 sock=$(sed 's|^unix://||' "$engine/docker-host")
 engine_docker image inspect "$base_tag" >/dev/null 2>&1 ||

@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Tries the Debian package the way an operator meets it, in a booted Debian 12:
 #
-#   scripts/booted-test.sh [--deb=FILE] [--when-required] [WORKDIR]
+#   scripts/make/booted-test.sh [--deb=FILE] [--when-required] [WORKDIR]
 #
 # (make booted-check; make test runs it with --when-required, which skips it
 # unless REQUIRE_ENGINE_TESTS=1, as in CI.)
 #
-# A fresh root (scripts/debian-root.sh, with systemd, dbus, docker.io and
+# A fresh root (scripts/make/debian-root.sh, with systemd, dbus, docker.io and
 # openssh-server) boots under `systemd-nspawn --boot --register=no
 # --keep-unit` with a private network; every command inside runs through
 # nsenter on the container's init. The root's own engine is masked (its
 # cgroups would be read-only in here): the private engine of the engine
 # tests runs on this host and its socket is bound in at /run/docker.sock,
 # owned by the root's docker group. Inside, the package (FILE, else the one
-# of scripts/build-deb.sh --if-stale: the last run's while no source is newer,
+# of scripts/make/build-deb.sh --if-stale: the last run's while no source is newer,
 # else one built now) is installed with apt-get, and the unit is checked:
 # active, hardened, serving the engine's containers, logging to the journal,
 # restarted after kill -9, reaching the engine over ssh through a drop-in,
@@ -26,8 +26,14 @@
 # (not root, no systemd-nspawn to be had) unless REQUIRE_ENGINE_TESTS=1.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(dirname "$here")
+tag=booted
+fail_word=FAILED:
+usage_args="[--deb=FILE] [--when-required] [WORKDIR]"
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+here=$source_dir/scripts/make
+install=$source_dir/scripts/install
+engine_scripts=$source_dir/scripts/engine
 deb=
 work=
 when_required=
@@ -35,7 +41,7 @@ for arg in "$@"; do
   case $arg in
   --deb=*) deb=$(realpath "${arg#--deb=}") ;;
   --when-required) when_required=1 ;;
-  -*) echo "usage: $0 [--deb=FILE] [--when-required] [WORKDIR]" >&2; exit 2 ;;
+  -*) unknown_argument "$arg" ;;
   *) work=$arg ;;
   esac
 done
@@ -46,18 +52,16 @@ sock=$engine/docker.sock
 machine=container-api-booted-$$
 started=$(date +%s)
 
-tag=booted
-# shellcheck source=scripts/test-outcome.sh
-. "$here/test-outcome.sh"
+skip_file=$work/skipped
 rm -f "$work/skipped"
 
 [ -z "$when_required" ] || [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ] ||
   cannot "it boots a Debian root for a few minutes; REQUIRE_ENGINE_TESTS=1 (as in CI) or make booted-check runs it"
 [ "$(id -u)" -eq 0 ] || cannot "booting a Debian root under systemd-nspawn needs root"
 if ! command -v systemd-nspawn >/dev/null; then
-  "$here/apt-install.sh" systemd-container >/dev/null 2>&1 || cannot "systemd-nspawn (systemd-container) cannot be installed"
+  "$install/apt-install.sh" systemd-container >/dev/null 2>&1 || cannot "systemd-nspawn (systemd-container) cannot be installed"
 fi
-"$here/apt-install.sh" curl >/dev/null 2>&1 || cannot "curl cannot be installed"
+"$install/apt-install.sh" curl >/dev/null 2>&1 || cannot "curl cannot be installed"
 
 nspawn_pid=
 init_pid=
@@ -69,7 +73,7 @@ cleanup() {
     for _ in $(seq 150); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$nspawn_pid" 2>/dev/null || true
   fi
-  "$here/test-engine-stop.sh" "$engine" || rc=1
+  "$engine_scripts/stop.sh" "$engine" || rc=1
   if [ "${KEEP_ROOT:-}" != 1 ] && [ -d "$root" ]; then
     rm -rf "$root"
   fi
@@ -157,7 +161,7 @@ cp "$work/ssh/id_ed25519.pub" "$root/root/.ssh/authorized_keys"
 echo "127.0.0.1 $(cut -d' ' -f1,2 "$root/etc/ssh/ssh_host_ed25519_key.pub")" >"$work/ssh/known_hosts"
 
 say "starting the private engine"
-"$here/test-engine-start.sh" "$engine" || cannot "the private engine does not run here (see $engine)"
+"$engine_scripts/start.sh" "$engine" || cannot "the private engine does not run here (see $engine)"
 # The socket itself, in the engine's short folder (DIR/docker.sock links to it).
 sock=$(sed 's|^unix://||' "$engine/docker-host")
 docker_gid=$(awk -F: '$1 == "docker" { print $3 }' "$root/etc/group")

@@ -3,7 +3,9 @@
 # whatever happened in the others, then says which trees and which tests
 # failed; exits non-zero when any did. Used by make test.
 set -uo pipefail
-cd "$(dirname "$0")/.." || exit 1
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+cd "$source_dir" || exit 1
 
 failed=()
 for tree in release asan tsan; do

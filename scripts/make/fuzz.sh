@@ -6,13 +6,15 @@
 # a finding stops its target, leaves the input in build-fuzz/fuzz-findings/NAME
 # and makes the script fail once every target has run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+cd "$source_dir"
 root=$PWD
 seconds=${FUZZ_SECONDS:-60}
 build=$root/${FUZZ_BUILD_DIR:-build-fuzz}
 
-scripts/install-deps.sh
-scripts/install-fuzz-deps.sh
+scripts/install/build-deps.sh
+scripts/install/fuzz-deps.sh
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
     -DFUZZ=ON -DBUILD_TESTING=OFF >/dev/null

@@ -5,7 +5,8 @@
 # servers.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
 # Python comes with the machine image; Debian's own is the fallback.
 extra=()
 command -v python3 >/dev/null || extra+=(python3)
@@ -22,4 +23,4 @@ if [ "$(id -u)" -eq 0 ] && [ ! -e "$policy" ] &&
   trap 'rm -f "$policy"' EXIT
 fi
 
-"$root/scripts/apt-install.sh" wrk nginx gnuplot-nox gcc g++ libc6-dev util-linux iproute2 procps curl "${extra[@]}"
+"$source_dir/scripts/install/apt-install.sh" wrk nginx gnuplot-nox gcc g++ libc6-dev util-linux iproute2 procps curl "${extra[@]}"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the project's CI the way a new user on a fresh Debian 12 machine would:
 #
-#   scripts/fresh-debian.sh [--ref=REF] [--cache-dir=DIR] [--keep] [--run=COMMAND ...]
+#   scripts/make/fresh-debian.sh [--ref=REF] [--cache-dir=DIR] [--keep] [--run=COMMAND ...]
 #
-# It unpacks a fresh minimal bookworm root (scripts/debian-root.sh), clones
+# It unpacks a fresh minimal bookworm root (scripts/make/debian-root.sh), clones
 # the committed REF (default HEAD) of this repository into it, installs there
 # only what the README names first (git and make), and then runs the README's
 # commands as CI does, ending with make run, whose listing and start are
@@ -13,7 +13,7 @@
 #   --ref=REF        the commit or branch to test; uncommitted changes never count
 #   --cache-dir=DIR  the root tarballs and the download caches (apt's archives,
 #                    npm's cache), shared between runs; the default is that of
-#                    scripts/debian-root.sh
+#                    scripts/make/debian-root.sh
 #   --keep           leave the root's directory behind for a look (never its mounts)
 #   --run=COMMAND    a command to run in the clone after git and make, each a stage
 #                    of its own, in order (default: CI's fuzz, soak and test runs)
@@ -32,15 +32,10 @@ set -euo pipefail
 # makes the functions above it unreachable.
 # shellcheck disable=SC2317
 {
-here=$(cd "$(dirname "$0")" && pwd)
-usage() {
-  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-fail() {
-  echo "fresh-debian: $*" >&2
-  exit 1
-}
+usage_lines=2,20
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+here=$source_dir/scripts/make
 
 ref=HEAD
 cache=
@@ -53,10 +48,10 @@ for arg in "$@"; do
   --cache-dir=*) cache=${arg#--cache-dir=} ;;
   --keep) keep=1 ;;
   -h | --help) usage ;;
-  *) echo "fresh-debian: unknown argument $arg" >&2; usage ;;
+  *) unknown_argument "$arg" ;;
   esac
 done
-[ "$(id -u)" -eq 0 ] || fail "a root file system with mounts and a container engine needs root"
+need_root "a root file system with mounts and a container engine needs root"
 if [ -z "$cache" ]; then
   cache=${CONTAINER_API_ROOT_CACHE:-${XDG_CACHE_HOME:+$XDG_CACHE_HOME/container-api-ci}}
   cache=${cache:-/var/cache/container-api-ci}
@@ -69,7 +64,7 @@ if [ "${FRESH_DEBIAN_NAMESPACE:-}" != "$$" ]; then
 fi
 unset FRESH_DEBIAN_NAMESPACE
 
-src=$(git -C "$here/.." rev-parse --show-toplevel)
+src=$(git -C "$source_dir" rev-parse --show-toplevel)
 commit=$(git -C "$src" rev-parse --verify --quiet "$ref^{commit}") || fail "no commit named $ref"
 
 # The service's port must be free: the tests and the service bind it.
@@ -81,7 +76,7 @@ mkdir -p "$cache/apt-archives/partial" "$cache/npm"
 # One run at a time per cache: the caches and port 3000 are not for sharing.
 exec 9>"$cache/fresh-debian.lock"
 if ! flock -n 9; then
-  echo "fresh-debian: waiting for another run that uses $cache" >&2
+  say "waiting for another run that uses $cache"
   flock 9
 fi
 
@@ -143,7 +138,7 @@ cleanup() {
   done
   [ ${#summary[@]} -eq 0 ] || print_summary
   if [ -n "$(mounts_under_root)" ]; then
-    echo "fresh-debian: mounts under $root remain: $(mounts_under_root | paste -sd' ' -); leaving $work in place" >&2
+    say "mounts under $root remain: $(mounts_under_root | paste -sd' ' -); leaving $work in place"
     status=1
   elif [ "$keep" = 1 ]; then
     echo "fresh-debian: the root stays in $root"
@@ -170,7 +165,7 @@ stage() {
   stage_pid=
   summary+=("$(printf '%-28s %5d s%s' "$name" "$(($(date +%s) - t0))" "$([ $status -eq 0 ] || echo "  FAILED ($status)")")")
   if [ $status -ne 0 ]; then
-    echo "fresh-debian: == $name FAILED (exit status $status)" >&2
+    say "== $name FAILED (exit status $status)"
     exit 1
   fi
   echo "fresh-debian: == $name: $(($(date +%s) - t0)) s"
@@ -200,7 +195,7 @@ inside() {
                echo "$n $c"
              done)
       if [ -n "$left" ]; then
-        echo "fresh-debian: processes left running by the stage:" >&2
+        say "processes left running by the stage:"
         echo "$left" >&2
         [ $status -ne 0 ] || status=1
       fi

@@ -2,11 +2,11 @@
 # Starts a private container engine for the tests, with its state under DIR:
 #   DIR/docker-host   the engine's address for DOCKER_HOST (unix://SOCKETS/docker.sock)
 #   DIR/docker.sock   a link to its API socket, for a DIR short enough to reach it by
-#   DIR/dockerd.pid   its process id, by which scripts/test-engine-stop.sh ends it
+#   DIR/dockerd.pid   its process id, by which scripts/engine/stop.sh ends it
 #   DIR/dockerd.log   its log, of the latest start
 #   DIR/engine-data   its data, removed by the stop script
 # Its sockets and exec root are in SOCKETS, /run/container-api-engine/HASH
-# (scripts/test-engine-paths.sh), where a socket's path fits however deep DIR
+# (scripts/lib/engine-paths.sh), where a socket's path fits however deep DIR
 # lies; the stop script removes that folder too.
 # With TEST_ENGINE_REMOTE=1 (the engine tests) it is also reached from afar:
 #   DIR/tls/port      a loopback TCP port where it also answers over TLS with
@@ -27,7 +27,7 @@
 # The engine runs in network and mount namespaces of its own, so it leaves the
 # host's forwarding, firewall and mount table alone, and it never touches the
 # host's engine or its socket. It holds one image, hello-world:latest, built
-# here from scripts/test-engine-hello.c, since no registry may be reachable.
+# here from scripts/engine/hello.c, since no registry may be reachable.
 #
 # Quiet when the engine answers, whether it was started now or was running.
 # As root it installs docker.io, gcc and libc6-dev when missing, and openssl
@@ -38,46 +38,31 @@
 # REQUIRE_ENGINE_TESTS=1 the case of 77 is an error too.
 set -euo pipefail
 
-if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: $0 DIR" >&2
-  exit 1
-fi
-here=$(cd "$(dirname "$0")" && pwd)
+tag="test engine"
+usage_args=DIR
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=scripts/lib/engine-paths.sh
+. "$source_dir/scripts/lib/engine-paths.sh"
+if [ $# -ne 1 ] || [ -z "$1" ]; then usage; fi
+here=$source_dir/scripts/engine
 mkdir -p "$1"
 dir=$(cd "$1" && pwd -P)
-if [ "$dir" = / ]; then
-  echo "test engine: refusing to keep an engine's state in /" >&2
-  exit 1
-fi
-# shellcheck source=scripts/test-engine-paths.sh
-. "$here/test-engine-paths.sh"
+[ "$dir" != / ] || fail "refusing to keep an engine's state in /"
 sockets=$(engine_socket_dir "$dir")
 exec_root=$sockets/engine-run
 sock=$sockets/docker.sock
 pidfile=$dir/dockerd.pid
 log=$dir/dockerd.log
-source_c=$here/test-engine-hello.c
-listen_c=$here/test-engine-listen.c
+source_c=$here/hello.c
+listen_c=$here/listen.c
 listen_bin=$dir/bin/test-engine-listen
 remote=${TEST_ENGINE_REMOTE:-}
 tls=$dir/tls
 ssh=$dir/ssh
-rm -f "$dir/skipped"
-
-fail() {
-  echo "test engine: $*" >&2
-  exit 1
-}
-
-# The engine cannot run here: a skip for the tests unless they are required.
-cannot() {
-  if [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ]; then
-    fail "$* (REQUIRE_ENGINE_TESTS=1)"
-  fi
-  echo "$*" >"$dir/skipped"
-  echo "test engine: $*" >&2
-  exit 77
-}
+# When the engine cannot run here, cannot leaves the reason for the tests' skip report.
+skip_file=$dir/skipped
+rm -f "$skip_file"
 
 # What to do about the daemon's last words, for the line that says it failed.
 advice() {
@@ -143,7 +128,7 @@ install_packages() {
   command -v apt-get >/dev/null || cannot "missing $need and no apt-get to install them; install $need by hand"
   export DEBIAN_FRONTEND=noninteractive
   local lock=(-o DPkg::Lock::Timeout=600) start
-  echo "test engine: installing $need with apt-get (log in $dir/install.log)" >&2
+  say "installing $need with apt-get (log in $dir/install.log)"
   start=$(date +%s)
   # A fresh machine has no package lists yet; an install without them finds nothing.
   # shellcheck disable=SC2086
@@ -153,7 +138,7 @@ install_packages() {
       cannot "could not install $need (see $dir/install.log); check the apt sources and the network, or install $need by hand"
     fi
   fi
-  echo "test engine: installed $need in $(($(date +%s) - start)) s" >&2
+  say "installed $need in $(($(date +%s) - start)) s"
 }
 
 # Builds the image's file tree once and imports it into the engine.
@@ -254,7 +239,7 @@ ssh_answers() {
 # the key made here and nothing else, and its sessions reach this engine.
 start_sshd() {
   if sshd_pid >/dev/null && ssh_answers; then return 0; fi
-  "$here/test-engine-stop.sh" --sshd-only "$dir"
+  "$here/stop.sh" --sshd-only "$dir"
   rm -rf "$ssh"
   mkdir -p "$ssh/bin"
   ssh-keygen -q -t ed25519 -N '' -C "container-api test host" -f "$ssh/host_key" </dev/null ||
@@ -344,7 +329,7 @@ install_packages
 command -v docker >/dev/null || cannot "no docker command after installing docker.io"
 
 # Whatever an earlier run left behind goes first: a dead daemon's files, mounts.
-"$here/test-engine-stop.sh" "$dir"
+"$here/stop.sh" "$dir"
 # The TLS listener is made here, before the daemon moves to a network
 # namespace of its own, so clients on this host's loopback reach it.
 launcher=()
@@ -394,7 +379,7 @@ for _ in $(seq 300); do
 done
 if ! answers; then
   why=$(tail -n 1 "$log")
-  "$here/test-engine-stop.sh" "$dir" || true
+  "$here/stop.sh" "$dir" || true
   cannot "dockerd did not start: ${why:-no output} (see $log); $(advice "$why")"
 fi
 [ "$remote" != 1 ] || tls_answers || fail "the engine does not answer over TLS on port $(tls_port) (see $log)"

@@ -1,40 +1,36 @@
 #!/usr/bin/env bash
-# Stops the private test engine that scripts/test-engine-start.sh started under
+# Stops the private test engine that scripts/engine/start.sh started under
 # DIR and removes its state, leaving only its log (and the built image files).
 # It ends the engine's sshd and the daemon by the pids in their pid files,
 # politely first; whatever survives a hard end (containers, containerd, its
 # shims, mounts) is found by DIR and its socket folder and removed too, and
-# so is that folder (scripts/test-engine-paths.sh). With --sshd-only it ends the
+# so is that folder (scripts/lib/engine-paths.sh). With --sshd-only it ends the
 # sshd alone. Quiet on success, also when nothing runs; exit status 1 when
 # something could not be removed.
 set -euo pipefail
+
+tag="test engine"
+usage_args="[--sshd-only] DIR"
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=scripts/lib/engine-paths.sh
+. "$source_dir/scripts/lib/engine-paths.sh"
 
 sshd_only=
 if [ "${1:-}" = --sshd-only ]; then
   sshd_only=1
   shift
 fi
-if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: $0 [--sshd-only] DIR" >&2
-  exit 1
-fi
+if [ $# -ne 1 ] || [ -z "$1" ]; then usage; fi
 [ -d "$1" ] || exit 0
 dir=$(cd "$1" && pwd -P)
 [ "$dir" != / ] || exit 0
-here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=scripts/test-engine-paths.sh
-. "$here/test-engine-paths.sh"
 sockets=$(engine_socket_dir "$dir")
 run=$sockets/engine-run
 # Where engines of earlier versions of these scripts kept their exec root.
 old_run=$dir/engine-run
 pidfile=$dir/dockerd.pid
 ssh=$dir/ssh
-
-fail() {
-  echo "test engine: $*" >&2
-  exit 1
-}
 
 alive() {
   kill -0 "$1" 2>/dev/null
@@ -94,7 +90,7 @@ if [ -n "$pid" ] && alive "$pid" &&
   # The daemon stops its containers (2 s grace each) and its containerd.
   kill -TERM "$pid"
   if ! wait_gone "$pid" 300; then
-    echo "test engine: dockerd $pid did not stop within 30 s; killing it" >&2
+    say "dockerd $pid did not stop within 30 s; killing it"
     kill -KILL "$pid" 2>/dev/null || true
     wait_gone "$pid" 50 || fail "dockerd $pid does not end"
   fi

@@ -3,28 +3,27 @@
 # chromium with a font to draw text in, and the npm packages of tests/browser.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+root=$source_dir
 # A Node.js of the machine's own is used where there is one; else Debian's
 # (18 on Debian 12), which the pinned playwright-core supports.
 extra=()
 command -v node >/dev/null || extra+=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
-"$root/scripts/apt-install.sh" chromium fonts-dejavu-core "${extra[@]}"
+"$root/scripts/install/apt-install.sh" chromium fonts-dejavu-core "${extra[@]}"
 
 if ! command -v chromium >/dev/null; then
-  echo "the chromium package is installed but no chromium is on PATH" >&2
-  exit 1
+  fail "the chromium package is installed but no chromium is on PATH"
 fi
 for tool in node npm; do
   if ! command -v "$tool" >/dev/null; then
-    echo "$tool is missing; the browser tests need Node.js 18 or later with npm" >&2
-    exit 1
+    fail "$tool is missing; the browser tests need Node.js 18 or later with npm"
   fi
 done
 major=$(node -p 'process.versions.node.split(".")[0]')
 if [ "$major" -lt 18 ]; then
-  echo "node $(node --version) is too old; the browser tests need Node.js 18 or later" >&2
-  exit 1
+  fail "node $(node --version) is too old; the browser tests need Node.js 18 or later"
 fi
 
 # npm ci leaves its own copy of the lock file in node_modules; an older copy
