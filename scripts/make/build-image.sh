@@ -99,7 +99,7 @@ if [ -z "$cli_deb" ]; then
   cli_deb=$(find "$work/download" -maxdepth 1 -name 'docker.io_*.deb' -print -quit)
 fi
 
-# The build context: the package's files without its unit, and the CLI.
+# The build context: the package's files without its unit, and the docker CLI.
 context=$work/context
 rm -rf "$context"
 mkdir -p "$context/rootfs"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Serves build/container-api on port 3000 from the repository (make run), with
-# an engine behind its docker tool:
+# an engine behind its docker CLI:
 # - first, when another process listens on port 3000, it names that process
 #   and stops, before any engine starts;
 # - when `docker version` reaches an engine (by the caller's DOCKER_HOST,
 #   DOCKER_CONTEXT or current context), the service uses that one;
 # - when the caller named an engine (DOCKER_HOST, DOCKER_CONTEXT, or a current
 #   context other than "default") and it does not answer, it says so with the
-#   tool's message and stops;
+#   docker CLI's message and stops;
 # - otherwise, as root, it starts a private engine of its own with its state
 #   under build/run-engine (its sockets in a short folder under /run) with
 #   scripts/engine/start.sh (which installs Debian's engine packages
@@ -77,7 +77,7 @@ trap 'on_signal INT 2' INT
 trap 'on_signal TERM 15' TERM
 trap 'on_signal HUP 1' HUP
 
-# The first line of what the docker tool says about its engine, or why it
+# The first line of what the docker CLI says about its engine, or why it
 # reaches none. A remote engine that hangs counts as none after 20 s.
 reach_engine() {
   command -v docker >/dev/null || {
@@ -89,12 +89,12 @@ reach_engine() {
     echo "$answer"
     return 0
   fi
-  # The tool's last line is its reason, e.g. "Cannot connect to the Docker daemon ...".
+  # The docker CLI's last line is its reason, e.g. "Cannot connect to the Docker daemon ...".
   echo "${answer##*$'\n'}"
   return 1
 }
 
-# Where the docker tool looks for its engine, as its own settings say.
+# Where the docker CLI looks for its engine, as its own settings say.
 engine_address() {
   if [ -n "${DOCKER_HOST:-}" ]; then
     echo "DOCKER_HOST=$DOCKER_HOST"

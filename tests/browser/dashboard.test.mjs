@@ -178,7 +178,7 @@ async function waitForRowCount(page, n) {
     (want) => document.querySelectorAll('#rows tr:not(.placeholder)').length === want, n);
 }
 
-// The text of a result line without the tool's message and the hint below
+// The text of a result line without the docker CLI's message and the hint below
 // it, that message, and the hint with the commands it names.
 async function resultParts(page, selector) {
   return page.$eval(selector, (line) => {
@@ -326,7 +326,7 @@ test('the start button shows the new id, then the error of the taken name', perT
     assert.deepEqual(await tableRows(page), [['TempContainer', 'hello-world']]);
     assert.equal(await page.locator('#count').textContent(), '1 container');
 
-    // The second start fails, and the page shows why in the tool's words.
+    // The second start fails, and the page shows why in the docker CLI's words.
     await button.click();
     await page.locator('#start-result[data-state="error"]').waitFor();
     const { summary, message, hint, hintCode, hintAfterMessage } = await resultParts(page, '#start-result');
@@ -354,7 +354,7 @@ test('the hint to free the name comes with the engine\'s conflict over TempConta
     await service.remove();
     await fs.rm(scratch, { recursive: true, force: true });
   });
-  // What the tool wrote, and whether the hint belongs under it.
+  // What the docker CLI wrote, and whether the hint belongs under it.
   const cases = [
     ['Debian 12\'s docker.io on a taken name',
       'docker: Error response from daemon: Conflict. The container name "/TempContainer" is already in use '
@@ -371,7 +371,7 @@ test('the hint to free the name comes with the engine\'s conflict over TempConta
   await withPage(t, {}, async (page) => {
     const response = await page.goto(`${origin}/`);
     assert.equal(response.status(), 200);
-    // The listing fails with this tool as well; the start is under test.
+    // The listing fails with this docker CLI as well; the start is under test.
     await page.locator('#list-error').waitFor();
     for (const [name, text, hinted] of cases) {
       await fs.writeFile(said, text);
@@ -408,7 +408,7 @@ test('a failed refresh shows the status and body and keeps the last rows', perTe
     const good = await tableRows(page);
     const refreshed = await page.locator('#refreshed').textContent();
 
-    // The same port, now with a tool that fails.
+    // The same port, now with a docker CLI that fails.
     await service.remove();
     service = await startService({ FAKE_DOCKER_OUTPUT: two, FAKE_DOCKER_EXIT: '1' });
     await page.locator('#refresh').click();
@@ -416,14 +416,14 @@ test('a failed refresh shows the status and body and keeps the last rows', perTe
     await page.waitForFunction(() => /exit status 1$/.test(document.getElementById('list-error').textContent));
     assert.equal(await error.isVisible(), true);
     assert.match(await error.textContent(), /^Refresh at .+ failed: GET \/service: 500\b.*: exit status 1$/);
-    // The tool said nothing, so there is no message block.
+    // The docker CLI said nothing, so there is no message block.
     assert.equal(await page.locator('#list-error .tool-message').count(), 0);
     assert.deepEqual(await tableRows(page), good);
     assert.equal(await page.locator('#count').textContent(), '2 containers');
     assert.equal(await page.locator('#refreshed').textContent(), refreshed);
     await page.screenshot({ path: path.join(outputDir, 'failed-refresh-error-line.png') });
 
-    // Once the tool answers again the error goes and the rows follow.
+    // Once the docker CLI answers again the error goes and the rows follow.
     await service.remove();
     service = await startService();
     await page.locator('#refresh').click();
@@ -432,7 +432,7 @@ test('a failed refresh shows the status and body and keeps the last rows', perTe
   });
 });
 
-test('a first refresh that fails shows the error and what the tool said', perTest, async (t) => {
+test('a first refresh that fails shows the error and what the docker CLI said', perTest, async (t) => {
   const said = 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?';
   let service = await startService({ FAKE_DOCKER_EXIT: '1', FAKE_DOCKER_STDERR: said });
   t.after(() => service.remove());
@@ -450,7 +450,7 @@ test('a first refresh that fails shows the error and what the tool said', perTes
     assert.equal(await page.locator('#refreshed').textContent(), 'Not refreshed yet');
     await page.screenshot({ path: path.join(outputDir, 'first-refresh-failed.png') });
 
-    // Once the tool answers, the list comes.
+    // Once the docker CLI answers, the list comes.
     await service.remove();
     service = await startService();
     await page.locator('#refresh').click();

@@ -72,7 +72,7 @@ literal() {
   printf '%s' "$1" | sed 's/[][\.*^$?+(){}|/]/\\&/g'
 }
 
-# A host engine at the tool's default socket would answer the cases that
+# A host engine at the docker CLI's default socket would answer the cases that
 # need none; make run then runs where a bind mount hides that socket.
 hide_host_engine=()
 if [ -S /var/run/docker.sock ]; then
@@ -175,7 +175,7 @@ DOCKER_CONFIG=$named_config docker context create nowhere --docker "host=unix://
 current_config=$scratch/current-config
 cp -r "$named_config" "$current_config"
 DOCKER_CONFIG=$current_config docker context use nowhere >/dev/null
-# settings | how make run names the engine | the tool's message (a pattern)
+# settings | how make run names the engine | the docker CLI's message (a pattern)
 while IFS='|' read -r settings named message; do
   # shellcheck disable=SC2086 # the settings are words without blanks.
   run_alone $settings
@@ -217,7 +217,7 @@ done
 answer=$(in_its_net curl -s -w '\n%{http_code}' http://localhost:3000/service)
 check "GET /service not as root: its status and error" "$(tail -n 1 <<<"$answer") $(head -n 1 <<<"$answer")" \
   "500 exit status 1"
-check_match "GET /service not as root: the tool's reason" "$(sed -n 2p <<<"$answer")" "^Cannot connect to the Docker daemon"
+check_match "GET /service not as root: the docker CLI's reason" "$(sed -n 2p <<<"$answer")" "^Cannot connect to the Docker daemon"
 stop_run TERM
 
 echo "--- no engine named: a private one"

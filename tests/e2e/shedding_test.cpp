@@ -1,6 +1,6 @@
 // The real binary at a small descriptor limit under three floods: idle
 // connections up to near the limit, downloads nobody reads, and requests
-// queued behind a slow tool. In each the service keeps what it can, closes
+// queued behind a slow docker CLI. In each the service keeps what it can, closes
 // what it must in its order, and serves fresh clients, files and tool runs
 // throughout; a tool run that has started is never cut. And a queued request
 // whose client only half-closes keeps its place: that client still reads.
@@ -96,7 +96,7 @@ bool closed_by_service(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
-TEST(DescriptorRoom, IdleConnectionsUpToNearTheLimitAreAllHeldWhileFreshClientsAreServed) {
+TEST(DescriptorShedding, IdleConnectionsUpToNearTheLimitAreAllHeldWhileFreshClientsAreServed) {
   constexpr rlim_t limit = 2048;
   constexpr std::size_t idle = limit - 200;
   OwnLimit own(idle + 200);
@@ -117,7 +117,7 @@ TEST(DescriptorRoom, IdleConnectionsUpToNearTheLimitAreAllHeldWhileFreshClientsA
   expect_fresh_clients_served();
   std::size_t closed = 0;
   for (auto& c : held) closed += closed_by_service(c->fd()) ? 1 : 0;
-  EXPECT_EQ(closed, 0u) << "idle connections closed though the reserve had room";
+  EXPECT_EQ(closed, 0u) << "idle connections shed though the reserve had descriptors to spare";
   // Each of them is still served.
   for (std::size_t i : {std::size_t{0}, idle / 2, idle - 1}) {
     ASSERT_TRUE(held[i]->send("GET /probe.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -161,7 +161,7 @@ class Unread {
   bool sent_ = false;
 };
 
-TEST(DescriptorRoom, DownloadsNobodyReadsGiveWayToFreshClients) {
+TEST(DescriptorShedding, DownloadsNobodyReadsGiveWayToFreshClients) {
   constexpr rlim_t limit = 256;
   constexpr std::size_t downloads = 400;
   OwnLimit own(downloads + 200);
@@ -195,7 +195,7 @@ TEST(DescriptorRoom, DownloadsNobodyReadsGiveWayToFreshClients) {
   EXPECT_EQ(r.responses[0].status, 200);
 }
 
-TEST(DescriptorRoom, RequestsQueuedForTheToolGiveWayNewestFirstWithA503) {
+TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
   constexpr rlim_t limit = 256;
   constexpr std::size_t queued = 400;
   OwnLimit own(queued + 200);
@@ -253,7 +253,7 @@ TEST(DescriptorRoom, RequestsQueuedForTheToolGiveWayNewestFirstWithA503) {
   EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); }, 30s));
 }
 
-TEST(DescriptorRoom, AQueuedRequestWhoseClientHalfClosesIsStillAnswered) {
+TEST(DescriptorShedding, AQueuedRequestWhoseClientHalfClosesIsStillAnswered) {
   Service service{{{"FAKE_DOCKER_SLEEP", "1"}}};
   service.limit_cpus(service_cpus);
   ASSERT_EQ(service.start(), "");
