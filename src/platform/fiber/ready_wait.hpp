@@ -17,8 +17,8 @@ class ReadyWaiter;
 struct Parked {
   // The waiting side's loop, or nullptr on a thread without one.
   ReadyWaiter* home = nullptr;
-  // The loop's light thread that waits.
-  void* light_thread = nullptr;
+  // The loop's fiber that waits.
+  void* fiber = nullptr;
   // Without a loop: set by unpark().
   std::atomic<bool> released{false};
   // On a loop: set on the loop's own thread when the unpark() reached it.
@@ -42,13 +42,13 @@ class ReadyWaiter {
   // and returns how many are ready, or -1 with errno set.
   virtual int wait(std::span<pollfd> fds) = 0;
   // Suspends the caller until the loop has looked at its descriptors once
-  // more and served what was ready, so that long work on a light thread
+  // more and served what was ready, so that long work on a fiber
   // does not hold up the loop's other connections. A waiter with nothing
   // else to run returns at once.
   virtual void yield() {}
   // Closes a connection that has no request in progress, so that a
   // descriptor is free when it returns; false when none may close.
-  virtual bool make_room() { return false; }
+  virtual bool shed_for_descriptor() { return false; }
   // A request holds one descriptor more (true) or gives it back: it counts
   // as a connection against the server's budget while it is held.
   virtual void hold_descriptor(bool) noexcept {}

@@ -12,7 +12,7 @@ namespace platform::http {
 struct ServerCore;
 
 // An HTTP/1.x server: one event loop thread per CPU the process may run on,
-// each request on a light thread of its own, no time limits, persistent
+// each request on a fiber of its own, no time limits, persistent
 // connections and pipelining, the body framing of ResponseWriter, OPTIONS *
 // answered by itself, a 431 for a head that has not ended within 1,052,672
 // bytes. A request whose head would pass the memory budget for heads reaches

@@ -38,7 +38,7 @@ Connection::Connection(EventLoop& loop, int fd, std::string peer)
 
 Connection::~Connection() {
   loop_.core().heads.release(head_charge_);
-  // The descriptor is given back before the close that made room for it is
+  // The descriptor is given back before the shed close that freed it is
   // counted as done, so that no loop sees room that is not there yet.
   stream_.close();
   ServerCore& core = loop_.core();
@@ -48,7 +48,7 @@ Connection::~Connection() {
 
 bool Connection::shed() noexcept {
   if (state_ == State::serving) {
-    // An answer the peer takes nothing of: the light thread's wait to write
+    // An answer the peer takes nothing of: the fiber's wait to write
     // ends in a failure, and the connection closes once it has unwound.
     if (stream_.wanted() != Stream::Want::write || shed_) return false;
     shed_ = true;
@@ -84,7 +84,7 @@ void Connection::wait_for_console(void* self) noexcept {
 }
 
 // While the answer waits for the peer to take a byte, the connection is among
-// those that may close to make room, from the moment the wait began.
+// those that may be shed, from the moment the wait began.
 void Connection::waits_to_write(void* self, bool waiting) noexcept {
   auto* c = static_cast<Connection*>(self);
   if (waiting) {
@@ -157,7 +157,7 @@ void Connection::park(Parked& p) noexcept {
   if (!p.woken) p.hung_up = true;
   parked_ = nullptr;
   if (p.woken && p.ends_connection && !shed_) {
-    // Refused to make room: the close of this connection is what the
+    // Refused when shedding: the close of this connection is what the
     // server waits for.
     shed_ = true;
     stream_.set_closing();
@@ -301,7 +301,7 @@ void Connection::after_serving() noexcept {
 
 void Connection::fiber_main(void* self) noexcept { static_cast<Connection*>(self)->serve_requests(); }
 
-// The light thread: serves requests one after another for as long as the
+// The fiber: serves requests one after another for as long as the
 // next head is already here in full.
 void Connection::serve_requests() noexcept {
   Outcome outcome = Outcome::close_now;
@@ -331,7 +331,7 @@ Connection::Outcome Connection::serve_one() {
   const std::string_view head(stream_.data(), scan == HeadScan::too_large ? stream_.buffered() : head_size);
   if (scan == HeadScan::too_large) {
     ResponseStream response(stream_, request);
-    response.send_canned(canned_answer(reply_431, head));
+    response.send_canned(canned_response(reply_431, head));
     return graceful(response);
   }
 
@@ -350,7 +350,7 @@ Connection::Outcome Connection::serve_one() {
   std::string_view refusal = read_head(head, parser, request);
   if (!refusal.empty()) {
     ResponseStream response(stream_, request);
-    response.send_canned(canned_answer(refusal, head));
+    response.send_canned(canned_response(refusal, head));
     return graceful(response);
   }
   // The head's bytes are parsed: the buffer keeps only what follows them.

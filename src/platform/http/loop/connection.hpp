@@ -33,19 +33,19 @@ class Connection final : public EventTarget {
   // The server stops: idle connections close now, busy ones once their
   // requests have ended.
   void stop() noexcept;
-  // For the loop's ReadyWaiter: suspends the light thread until one of the
+  // For the loop's ReadyWaiter: suspends the fiber until one of the
   // descriptors it watches for it has fired.
   void wait_for_watch() noexcept;
-  // For the loop's yield: suspends the light thread until the loop runs it
+  // For the loop's yield: suspends the fiber until the loop runs it
   // again.
   void wait_turn() noexcept;
   void watch_fired() noexcept;
-  // Suspends the light thread until p is let go on this loop, or p's socket,
+  // Suspends the fiber until p is let go on this loop, or p's socket,
   // when it is this connection's, hangs up or is reset.
   void park(Parked& p) noexcept;
-  // The loop has let the parked light thread go.
+  // The loop has let the parked fiber go.
   void unparked() noexcept;
-  // The loop has written the console entries that the light thread waited
+  // The loop has written the console entries that the fiber waited
   // for.
   void console_written() noexcept;
 
@@ -54,7 +54,7 @@ class Connection final : public EventTarget {
   // the memory it holds; the server's HeadLedger chose it.
   void close_stalled_head() noexcept;
   // Closes a connection that has no request in progress, or whose answer
-  // waits for the peer to take a byte, to make room for others; false for
+  // waits for the peer to take a byte, to shed load for others; false for
   // one that is otherwise serving or closing already. Its
   // descriptor closes at once; the server's count of closes asked for drops
   // when the connection is freed.

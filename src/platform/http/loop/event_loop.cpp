@@ -22,7 +22,7 @@ namespace platform::http {
 
 namespace {
 
-// Light-thread stacks: sanitized builds need far more than plain ones. Only
+// Fiber stacks: sanitized builds need far more than plain ones. Only
 // the pages a request touches become memory.
 #if defined(CA_FIBER_SANITIZER_ADDRESS) || defined(CA_FIBER_SANITIZER_THREAD)
 constexpr std::size_t stack_size = std::size_t{8} << 20;
@@ -40,7 +40,7 @@ constexpr int batch_size = 256;
 // the kernel wakes the other loops for the next ones and the connections of
 // a burst spread over the loops.
 constexpr int accepts_per_event = 1;
-// How long accepting waits for the closes under way to make room.
+// How long accepting waits for the shed closes under way.
 constexpr std::chrono::milliseconds room_wait{1};
 // How long a closing connection keeps reading what the peer still sends.
 constexpr std::chrono::milliseconds linger_time{500};
@@ -112,7 +112,7 @@ void EventLoop::run() noexcept {
   // server has ended, so that a second signal still cuts them.
   const bool reads_signals = core_.signal_fd >= 0 && core_.loops.front().get() == this;
   while (!(stopping_ && connections_.empty() && (!reads_signals || core_.in_progress.load() == 0))) {
-    // Light threads that yielded wait only for a look at what is ready.
+    // Fibers that yielded wait only for a look at what is ready.
     int n = ::epoll_wait(epoll_fd_, events, batch_size, yielded_.empty() ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -135,8 +135,8 @@ void EventLoop::run() noexcept {
     free_retired();
     order().publish();
   }
-  // Light threads of other loops that waited for this one's closes go on.
-  take_inbox();
+  // Fibers of other loops that waited for this one's closes go on.
+  take_mailbox();
   set_thread_ready_waiter(nullptr);
 }
 
@@ -144,7 +144,7 @@ void EventLoop::run_queue() {
   // Running one connection may schedule others, or itself again.
   for (std::size_t i = 0; i < queue_.size(); ++i) {
     // A long batch frees the memory that other loops asked for on the way.
-    if (core_.heads.may_have_doomed(index_)) close_doomed_heads();
+    if (core_.heads.may_have_heads_to_shed(index_)) close_heads_to_shed();
     Connection* c = queue_[i];
     c->queued = false;
     c->run();
@@ -200,9 +200,9 @@ void EventLoop::on_accept() {
   // The batch that brought the stop may still hold the socket's readiness;
   // once this loop has given the socket up another may close it at any time.
   if (stopping_) return;
-  bool made_room = false;
+  bool shed_tried = false;
   for (int i = 0; i < accepts_per_event; ++i) {
-    // Too many closes to make room are still under way: new connections
+    // Too many shed closes are still under way: new connections
     // wait in the backlog until those are done.
     if (!core_.room.may_accept()) {
       pause_accepting(Clock::now() + room_wait);
@@ -215,8 +215,8 @@ void EventLoop::on_accept() {
       if (error == 0) return;
       // Out of descriptors: what the server can spare most closes, and the
       // accept is tried once more.
-      if ((error == EMFILE || error == ENFILE) && !made_room) {
-        made_room = true;
+      if ((error == EMFILE || error == ENFILE) && !shed_tried) {
+        shed_tried = true;
         core_.room.shed_begins();
         if (shed_chosen(RoomPolicy::idle, nullptr, true)) {
           --i;
@@ -234,7 +234,7 @@ void EventLoop::on_accept() {
     }
     core_.listener.succeeded();
     Connection* c = add_connection(fd, peer);
-    if (c != nullptr && core_.room.over_budget() > 0) make_room_for(*c);
+    if (c != nullptr && core_.room.over_budget() > 0) shed_for_new(*c);
   }
 }
 
@@ -278,44 +278,44 @@ void EventLoop::on_wake() {
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
   if (core_.stopping.load() && !stopping_) start_stopping();
-  take_inbox();
-  close_doomed_heads();
+  take_mailbox();
+  close_heads_to_shed();
 }
 
-// Lets go the light threads that other threads released, and passes on the
+// Lets go the fibers that other threads released, and passes on the
 // ones of other loops that waited for this loop's closes. Those are taken
-// before the room requests are done, so that each one's request is among
+// before the shed requests are done, so that each one's request is among
 // them.
-void EventLoop::take_inbox() {
+void EventLoop::take_mailbox() {
   std::vector<Parked*> woken;
   std::vector<Parked*> forwarded;
   {
-    std::lock_guard<std::mutex> hold(inbox_lock_);
-    woken.swap(inbox_);
+    std::lock_guard<std::mutex> hold(mailbox_lock_);
+    woken.swap(mailbox_);
     forwarded.swap(after_room_);
   }
-  take_room_requests();
+  take_shed_requests();
   for (Parked* p : forwarded) p->home->unpark(*p);
   for (Parked* p : woken) {
     p->woken = true;
-    static_cast<Connection*>(p->light_thread)->unparked();
+    static_cast<Connection*>(p->fiber)->unparked();
   }
 }
 
 void EventLoop::prepare(Parked& p) noexcept {
-  // Off a light thread the thread itself waits.
+  // Off a fiber the thread itself waits.
   if (running_ == nullptr) p.home = nullptr;
-  p.light_thread = running_;
+  p.fiber = running_;
 }
 
-void EventLoop::park(Parked& p) noexcept { static_cast<Connection*>(p.light_thread)->park(p); }
+void EventLoop::park(Parked& p) noexcept { static_cast<Connection*>(p.fiber)->park(p); }
 
 void EventLoop::unpark(Parked& p) noexcept {
   try {
-    std::lock_guard<std::mutex> hold(inbox_lock_);
-    inbox_.push_back(&p);
+    std::lock_guard<std::mutex> hold(mailbox_lock_);
+    mailbox_.push_back(&p);
   } catch (const std::bad_alloc&) {
-    // Without memory for the note the light thread would wait for ever.
+    // Without memory for the note the fiber would wait for ever.
     std::abort();
   }
   wake();
@@ -323,21 +323,21 @@ void EventLoop::unpark(Parked& p) noexcept {
 
 void EventLoop::sleep_for(std::chrono::milliseconds time) noexcept {
   if (running_ == nullptr) {
-    // Off a light thread the thread itself sleeps.
+    // Off a fiber the thread itself sleeps.
     ReadyWaiter::sleep_for(time);
     return;
   }
   Parked p;
   p.home = this;
-  p.light_thread = running_;
+  p.fiber = running_;
   sleepers_.emplace(Clock::now() + time, &p);
   arm_timer();
   running_->park(p);
 }
 
 // Closes the stalled heads of this loop that another loop chose to close.
-void EventLoop::close_doomed_heads() {
-  for (HeadCharge* c : core_.heads.take_doomed(index_)) c->owner->close_stalled_head();
+void EventLoop::close_heads_to_shed() {
+  for (HeadCharge* c : core_.heads.take_heads_to_shed(index_)) c->owner->close_stalled_head();
 }
 
 void EventLoop::start_stopping() {
@@ -364,7 +364,7 @@ void EventLoop::on_timer() {
     Parked* p = sleepers_.begin()->second;
     sleepers_.erase(sleepers_.begin());
     p->woken = true;
-    static_cast<Connection*>(p->light_thread)->unparked();
+    static_cast<Connection*>(p->fiber)->unparked();
   }
   if (now >= grace_end_) cut_and_exit();
   if (accept_paused_ && !stopping_ && now >= accept_resume_) {
@@ -397,7 +397,7 @@ void EventLoop::cut_and_exit() {
 }
 
 // Sets the timer to the earliest deadline: the oldest lingering connection's,
-// the end of the accept back-off or of a light thread's sleep. Without either it stays disarmed, so an
+// the end of the accept back-off or of a fiber's sleep. Without either it stays disarmed, so an
 // idle loop is never woken.
 void EventLoop::arm_timer() {
   Clock::time_point next = Clock::time_point::max();
@@ -418,7 +418,7 @@ void EventLoop::arm_timer() {
 
 namespace {
 
-// One descriptor that a light thread waits for through the loop.
+// One descriptor that a fiber waits for through the loop.
 struct Watch final : EventTarget {
   Connection* owner = nullptr;
   pollfd* fd = nullptr;
@@ -442,7 +442,7 @@ void EventLoop::yield() {
 int EventLoop::wait(std::span<pollfd> fds) {
   Connection* owner = running_;
   if (owner == nullptr) {
-    // Not on a light thread of this loop: the thread itself waits.
+    // Not on a fiber of this loop: the thread itself waits.
     for (;;) {
       int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
       if (n >= 0 || errno != EINTR) return n;

@@ -22,7 +22,7 @@ namespace platform::http {
 
 ShedOrder& EventLoop::order() noexcept { return core_.room.order(index_); }
 
-void EventLoop::make_room_for(Connection& fresh) {
+void EventLoop::shed_for_new(Connection& fresh) {
   core_.room.shed_begins();
   if (shed_chosen(RoomPolicy::idle, &fresh)) return;
   core_.room.shed_ends();
@@ -63,7 +63,7 @@ bool EventLoop::shed_chosen(RoomPolicy::Victim first, const Connection* spared, 
 // one at once, so this loop's own oldest goes first even when another loop's
 // has waited longer; else the loop that has one is asked and this light
 // thread waits until that loop has done its closes.
-bool EventLoop::make_room() {
+bool EventLoop::shed_for_descriptor() {
   const Connection* spared = running_;
   for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
     Connection* c = order().oldest(kind, spared);
@@ -72,7 +72,7 @@ bool EventLoop::make_room() {
     if (!c->shed()) {
       core_.room.shed_ends();
       // One that left the lists lets the next of its kind be tried.
-      if (!c->order_node.is_linked()) return make_room();
+      if (!c->order_node.is_linked()) return shed_for_descriptor();
       continue;
     }
     order().publish();
@@ -86,9 +86,9 @@ bool EventLoop::make_room() {
   holder.order().needed(static_cast<ShedOrder::Kind>(choice.victim)).fetch_add(1, std::memory_order_relaxed);
   Parked room;
   room.home = this;
-  room.light_thread = running_;
+  room.fiber = running_;
   {
-    std::lock_guard<std::mutex> hold(holder.inbox_lock_);
+    std::lock_guard<std::mutex> hold(holder.mailbox_lock_);
     holder.after_room_.push_back(&room);
   }
   holder.wake();
@@ -115,7 +115,7 @@ void EventLoop::hold_descriptor(bool held) noexcept {
 // gone elsewhere: the connection became busy or closed, or another loop now
 // has an older one. The request then goes on to what the policy chooses now,
 // from the same kind on, and lapses when room has come meanwhile.
-void EventLoop::take_room_requests() {
+void EventLoop::take_shed_requests() {
   order().publish();
   for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
     for (std::size_t n = order().wanted(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {

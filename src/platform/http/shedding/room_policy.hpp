@@ -52,10 +52,10 @@ class RoomPolicy {
 
   void opened() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
   void closed() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
-  // A close to make room is asked for, and is done (its descriptor closed).
+  // A shed close is asked for, and is done (its descriptor closed).
   void shed_begins() noexcept { shedding_.fetch_add(1, std::memory_order_relaxed); }
   void shed_ends() noexcept { shedding_.fetch_sub(1, std::memory_order_relaxed); }
-  // Connections open, less those closing to make room, past the budget; 0
+  // Connections open, less those being shed, past the budget; 0
   // or less when there is room.
   std::int64_t over_budget() const noexcept;
   // False while so many closes are under way that a new connection should

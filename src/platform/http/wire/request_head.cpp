@@ -74,7 +74,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
   return n;
 }
 
-std::string canned_answer(std::string_view reply, std::string_view head) {
+std::string canned_response(std::string_view reply, std::string_view head) {
   constexpr std::string_view last_field = "Connection: close\r\n\r\n";
   const std::size_t at = reply.find(last_field);
   std::string out;

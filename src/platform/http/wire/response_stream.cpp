@@ -297,7 +297,7 @@ void ResponseStream::finish(RequestBody& body) {
   // that has not gone out yet; the connection closes either way.
   if (body.malformed() && !head_sent_) {
     stream_.wait_for_console();
-    send_canned(canned_answer(reply_400, head_request_ ? "HEAD " : ""));
+    send_canned(canned_response(reply_400, head_request_ ? "HEAD " : ""));
     return;
   }
   if (!head_sent_) {

@@ -77,7 +77,7 @@ void Stream::wait_for_console() noexcept {
   if (console_wait_ != nullptr && fiber_ != nullptr && console::OutputBatch::pending()) console_wait_(console_owner_);
 }
 
-bool Stream::make_room() noexcept {
+bool Stream::grow_buffer() noexcept {
   try {
     if (in_ == nullptr) {
       in_ = buffers_.take().release();
@@ -108,7 +108,7 @@ bool Stream::make_room() noexcept {
 }
 
 Stream::Received Stream::receive_once() noexcept {
-  if (!make_room()) return Received::closed;
+  if (!grow_buffer()) return Received::closed;
   const std::size_t space = cap_ - end_;
   for (;;) {
     ssize_t n = ::recv(fd_, in_ + end_, space, 0);
@@ -234,7 +234,7 @@ std::error_code Stream::send(iovec* iov, int count, int flags) noexcept {
       iov->iov_len -= left;
       // A peer that reads as fast as a long body is sent would keep the
       // loop here; its other connections are served between the sends of
-      // the light thread that serves this one.
+      // the fiber that serves this one.
       if (fiber_ != nullptr) yield_to_loop();
     }
   }

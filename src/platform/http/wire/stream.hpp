@@ -15,12 +15,12 @@ class BufferPool;
 class Fiber;
 
 // The non-blocking socket of one connection with its input buffer. Reads and
-// writes go straight to the socket and suspend the connection's light thread
+// writes go straight to the socket and suspend the connection's fiber
 // only when the socket says EAGAIN; a read waits for the loop to report the
 // socket readable rather than trying on the chance.
 class Stream {
  public:
-  // What a suspended light thread waits for.
+  // What a suspended fiber waits for.
   enum class Want { nothing, read, write, other, console };
 
   Stream(int fd, BufferPool& buffers) noexcept : fd_(fd), buffers_(buffers) {}
@@ -34,7 +34,7 @@ class Stream {
 
   // The loop reports readiness here, and whether the peer has ended its
   // side (then reads stay ready: the end itself is still to be read); true
-  // when the light thread waits for it.
+  // when the fiber waits for it.
   bool note_ready(bool readable, bool writable, bool hung_up) noexcept;
   bool readable() const noexcept { return readable_; }
   // Set when the server stops: the answer in progress is the last one and
@@ -45,9 +45,9 @@ class Stream {
   // The fiber that waits, set while a request is served.
   void attach(Fiber* fiber) noexcept { fiber_ = fiber; }
   Want wanted() const noexcept { return want_; }
-  // Suspends the light thread until the loop reports what it wants.
+  // Suspends the fiber until the loop reports what it wants.
   void wait(Want want) noexcept;
-  // How the light thread waits until its loop has written the console
+  // How the fiber waits until its loop has written the console
   // entries gathered so far; set by the connection.
   void set_console_wait(void (*wait)(void* owner), void* owner) noexcept {
     console_wait_ = wait;
@@ -59,9 +59,9 @@ class Stream {
     write_owner_ = owner;
   }
   // Makes the wait to write in progress, and every later write, fail: the
-  // answer is given up to make room.
+  // answer is given up when it is shed.
   void cut() noexcept { cut_ = true; }
-  // Waits, when entries of this light thread are gathered, until the console
+  // Waits, when entries of this fiber are gathered, until the console
   // has taken them: a response's last bytes go out after the log lines of
   // its request are written or queued in order.
   void wait_for_console() noexcept;
@@ -105,7 +105,7 @@ class Stream {
   static constexpr std::size_t initial_buffer_size = 16 * 1024;
 
  private:
-  bool make_room() noexcept;
+  bool grow_buffer() noexcept;
   // Waits until the socket takes bytes again; false when the answer was cut.
   bool wait_writable() noexcept;
   void drop_buffer() noexcept;

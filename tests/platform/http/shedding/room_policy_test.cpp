@@ -1,4 +1,4 @@
-// What the server closes to make room, step by step: connections of three
+// What the server sheds, step by step: connections of three
 // kinds on several loops, each loop's lists seen by the others as last
 // published, and requests waiting for a tool slot.
 #include "platform/http/shedding/room_policy.hpp"
