@@ -20,6 +20,8 @@ struct ServerCore;
 // handler answers it 503. A handler that waits (for the socket, or for descriptors through
 // wait_ready) holds up only its own connection. Its own diagnostics go to
 // standard error.
+// The path of one request through the core, step by step with the functions
+// at each, is mapped in README.md beside this header.
 class HttpServer {
  public:
   // loops: the number of event loops, 0 for one per CPU the process may run on.

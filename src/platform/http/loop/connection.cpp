@@ -27,8 +27,7 @@ void report_panic(const std::string& peer, std::string_view what) {
 
 Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
-  stream_.set_console_wait(&Connection::wait_for_console, this);
-  stream_.set_write_wait(&Connection::waits_to_write, this);
+  stream_.set_owner(this);
   locals_.client_fd = fd;
   head_charge_.owner = this;
   head_charge_.loop = loop.index();
@@ -77,20 +76,18 @@ void Connection::close_stalled_head() noexcept {
   if (state_ == State::head) close();
 }
 
-void Connection::wait_for_console(void* self) noexcept {
-  auto* c = static_cast<Connection*>(self);
-  c->loop_.after_console(*c);
-  c->stream_.wait(Stream::Want::console);
+void Connection::await_console() noexcept {
+  loop_.after_console(*this);
+  stream_.wait(Stream::Want::console);
 }
 
 // While the answer waits for the peer to take a byte, the connection is among
 // those that may be shed, from the moment the wait began.
-void Connection::waits_to_write(void* self, bool waiting) noexcept {
-  auto* c = static_cast<Connection*>(self);
+void Connection::write_wait_changed(bool waiting) noexcept {
   if (waiting) {
-    c->loop_.order().enter(c->order_node, ShedOrder::answering);
+    loop_.order().enter(order_node, ShedOrder::answering);
   } else {
-    ShedOrder::leave(c->order_node);
+    ShedOrder::leave(order_node);
   }
 }
 

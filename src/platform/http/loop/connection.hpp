@@ -20,7 +20,7 @@ namespace platform::http {
 // once a head is complete it takes a stack and serves requests on a light
 // thread until none is waiting in full; after the last answer it lingers or
 // closes.
-class Connection final : public EventTarget {
+class Connection final : public EventTarget, private StreamOwner {
  public:
   Connection(EventLoop& loop, int fd, std::string peer);
   ~Connection();
@@ -82,8 +82,10 @@ class Connection final : public EventTarget {
   void resume_fiber() noexcept;
   void after_serving() noexcept;
   static void fiber_main(void* self) noexcept;
-  static void wait_for_console(void* self) noexcept;
-  static void waits_to_write(void* self, bool waiting) noexcept;
+  // StreamOwner: the fiber waits for the loop's console write; the answer
+  // enters or leaves the shed order while the peer takes nothing.
+  void await_console() noexcept override;
+  void write_wait_changed(bool waiting) noexcept override;
   void serve_requests() noexcept;
   Outcome serve_one();
   void drain_linger() noexcept;

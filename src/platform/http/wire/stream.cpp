@@ -74,7 +74,7 @@ void Stream::wait(Want want) noexcept {
 }
 
 void Stream::wait_for_console() noexcept {
-  if (console_wait_ != nullptr && fiber_ != nullptr && console::OutputBatch::pending()) console_wait_(console_owner_);
+  if (owner_ != nullptr && fiber_ != nullptr && console::OutputBatch::pending()) owner_->await_console();
 }
 
 bool Stream::grow_buffer() noexcept {
@@ -201,9 +201,9 @@ void Stream::release_idle_buffer() noexcept {
 
 bool Stream::wait_writable() noexcept {
   if (!cut_) {
-    if (write_wait_ != nullptr) write_wait_(write_owner_, true);
+    if (owner_ != nullptr) owner_->write_wait_changed(true);
     wait(Want::write);
-    if (write_wait_ != nullptr) write_wait_(write_owner_, false);
+    if (owner_ != nullptr) owner_->write_wait_changed(false);
   }
   return !cut_;
 }

@@ -14,6 +14,21 @@ namespace platform::http {
 class BufferPool;
 class Fiber;
 
+// The connection a Stream belongs to, told what the stream's fiber waits for
+// beyond the socket. Each call is one virtual call on the fiber's way, no
+// more than the function pointer it stands for.
+class StreamOwner {
+ public:
+  // Suspends the fiber (through Stream::wait) until the loop has written the
+  // console entries gathered so far.
+  virtual void await_console() noexcept = 0;
+  // A wait for the peer to take bytes begins (true) or ends (false).
+  virtual void write_wait_changed(bool waiting) noexcept = 0;
+
+ protected:
+  ~StreamOwner() = default;
+};
+
 // The non-blocking socket of one connection with its input buffer. Reads and
 // writes go straight to the socket and suspend the connection's fiber
 // only when the socket says EAGAIN; a read waits for the loop to report the
@@ -47,17 +62,9 @@ class Stream {
   Want wanted() const noexcept { return want_; }
   // Suspends the fiber until the loop reports what it wants.
   void wait(Want want) noexcept;
-  // How the fiber waits until its loop has written the console
-  // entries gathered so far; set by the connection.
-  void set_console_wait(void (*wait)(void* owner), void* owner) noexcept {
-    console_wait_ = wait;
-    console_owner_ = owner;
-  }
-  // Told when a wait for the peer to take bytes begins (true) and ends.
-  void set_write_wait(void (*hook)(void* owner, bool waiting), void* owner) noexcept {
-    write_wait_ = hook;
-    write_owner_ = owner;
-  }
+  // Who waits for the console and is told of waits to write; set by the
+  // connection, none for a bare stream.
+  void set_owner(StreamOwner* owner) noexcept { owner_ = owner; }
   // Makes the wait to write in progress, and every later write, fail: the
   // answer is given up when it is shed.
   void cut() noexcept { cut_ = true; }
@@ -113,10 +120,7 @@ class Stream {
   int fd_;
   BufferPool& buffers_;
   Fiber* fiber_ = nullptr;
-  void (*console_wait_)(void*) = nullptr;
-  void* console_owner_ = nullptr;
-  void (*write_wait_)(void*, bool) = nullptr;
-  void* write_owner_ = nullptr;
+  StreamOwner* owner_ = nullptr;
   bool cut_ = false;
   Want want_ = Want::nothing;
   bool readable_ = false;
