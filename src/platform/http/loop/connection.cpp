@@ -31,8 +31,10 @@ Connection::Connection(EventLoop& loop, int fd, std::string peer)
   locals_.client_fd = fd;
   head_charge_.owner = this;
   head_charge_.loop = loop.index();
-  order_node.owner = this;
+  order_node_.owner = this;
   loop_.core().room.opened();
+  // A new connection is idle until the first byte of a head arrives.
+  loop_.order().enter(order_node_, ShedOrder::idle);
 }
 
 Connection::~Connection() {
@@ -45,31 +47,50 @@ Connection::~Connection() {
   if (shed_) core.room.shed_ends();
 }
 
+// Where the policy finds this connection when it is chosen.
+RoomPolicy::Standing Connection::standing() noexcept {
+  switch (state_) {
+    case State::serving:
+      return stream_.wanted() == Stream::Want::write && !shed_ ? RoomPolicy::Standing::answer_stalled
+                                                                : RoomPolicy::Standing::serving;
+    case State::head: {
+      // Bytes of a head that the loop has not read yet make a connection
+      // about to be served, not an idle one.
+      char first = 0;
+      const bool unread = stream_.buffered() == 0 && ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      return unread ? RoomPolicy::Standing::head_unread : RoomPolicy::Standing::waiting;
+    }
+    case State::lingering:
+    case State::closed:
+      break;
+  }
+  return RoomPolicy::Standing::closing;
+}
+
 bool Connection::shed() noexcept {
-  if (state_ == State::serving) {
-    // An answer the peer takes nothing of: the fiber's wait to write
-    // ends in a failure, and the connection closes once it has unwound.
-    if (stream_.wanted() != Stream::Want::write || shed_) return false;
-    shed_ = true;
-    ShedOrder::leave(order_node);
-    stream_.cut();
-    // It unwinds now, so that its descriptors (the socket, a file it sends)
-    // are free when this returns.
-    resume_fiber();
-    return true;
+  switch (RoomPolicy::on_chosen(standing())) {
+    case RoomPolicy::Action::cut_answer:
+      // The fiber's wait to write ends in a failure, and the connection
+      // closes once it has unwound.
+      shed_ = true;
+      ShedOrder::leave(order_node_);
+      stream_.cut();
+      // It unwinds now, so that its descriptors (the socket, a file it
+      // sends) are free when this returns.
+      resume_fiber();
+      return true;
+    case RoomPolicy::Action::read_first:
+      ShedOrder::leave(order_node_);
+      loop_.schedule(*this);
+      return false;
+    case RoomPolicy::Action::close:
+      shed_ = true;
+      close();
+      return true;
+    case RoomPolicy::Action::keep:
+      break;
   }
-  if (state_ != State::head) return false;
-  // Bytes of a head that the loop has not read yet make a connection about to
-  // be served, not an idle one: it is read first.
-  char first = 0;
-  if (stream_.buffered() == 0 && ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-    ShedOrder::leave(order_node);
-    loop_.schedule(*this);
-    return false;
-  }
-  shed_ = true;
-  close();
-  return true;
+  return false;
 }
 
 void Connection::close_stalled_head() noexcept {
@@ -85,9 +106,9 @@ void Connection::await_console() noexcept {
 // those that may be shed, from the moment the wait began.
 void Connection::write_wait_changed(bool waiting) noexcept {
   if (waiting) {
-    loop_.order().enter(order_node, ShedOrder::answering);
+    loop_.order().enter(order_node_, ShedOrder::answering);
   } else {
-    ShedOrder::leave(order_node);
+    ShedOrder::leave(order_node_);
   }
 }
 
@@ -237,12 +258,12 @@ bool Connection::admit_head(std::string_view head, std::size_t lines) {
 
 // Between reads: idle while no byte of a head is here, else a head arriving.
 void Connection::note_waiting() noexcept {
-  loop_.order().enter(order_node, stream_.buffered() == 0 ? ShedOrder::idle : ShedOrder::arriving);
+  loop_.order().enter(order_node_, stream_.buffered() == 0 ? ShedOrder::idle : ShedOrder::arriving);
 }
 
 void Connection::start_serving() noexcept {
   loop_.core().heads.release(head_charge_);
-  ShedOrder::leave(order_node);
+  ShedOrder::leave(order_node_);
   FiberStack stack;
   try {
     stack = loop_.stacks().take();
@@ -400,7 +421,7 @@ void Connection::close() noexcept {
   loop_.core().heads.release(head_charge_);
   // The connection is freed after the loop's batch; its memory goes now.
   stream_.discard_input();
-  ShedOrder::leave(order_node);
+  ShedOrder::leave(order_node_);
   loop_.retire(*this);
   // Out of the loop's watch now, a connection closed for room gives its
   // descriptor back at once: a request waiting for it tries again.

@@ -60,14 +60,11 @@ class Connection final : public EventTarget, private StreamOwner {
   // when the connection is freed.
   bool shed() noexcept;
 
-  // The loop's bookkeeping.
-  bool queued = false;
-  bool retired = false;
-  bool in_linger = false;
-  std::list<Connection*>::iterator place;
-  ShedOrder::Node order_node;
-  std::list<Connection*>::iterator linger_place;
-  std::chrono::steady_clock::time_point linger_deadline;
+  // Whether the connection is in its loop's shed order, that is, may be
+  // chosen to be shed.
+  bool in_shed_order() const noexcept { return order_node_.is_linked(); }
+  // The loop's bookkeeping of this connection, which only the loop changes.
+  EventLoop::Membership& membership() noexcept { return membership_; }
 
  private:
   enum class State { head, serving, lingering, closed };
@@ -91,8 +88,11 @@ class Connection final : public EventTarget, private StreamOwner {
   void drain_linger() noexcept;
   void close() noexcept;
   void note_waiting() noexcept;
+  RoomPolicy::Standing standing() noexcept;
 
   EventLoop& loop_;
+  EventLoop::Membership membership_;
+  ShedOrder::Node order_node_;
   Stream stream_;
   std::string peer_;
   State state_ = State::head;

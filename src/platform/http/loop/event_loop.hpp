@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/fiber/fiber.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "platform/fiber/ready_wait.hpp"
+#include "platform/http/loop/loop_shedding.hpp"
 #include "platform/http/shedding/room_policy.hpp"
 #include "platform/http/shedding/shed_order.hpp"
 #include "platform/http/wire/stream.hpp"
@@ -39,6 +41,18 @@ class EventTarget {
 class EventLoop final : public ReadyWaiter {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // The loop's bookkeeping of one of its connections. The connection holds
+  // it; only the loop reads or changes what is in it.
+  class Membership {
+    friend class EventLoop;
+    bool queued = false;
+    bool retired = false;
+    bool in_linger = false;
+    std::list<Connection*>::iterator place;
+    std::list<Connection*>::iterator linger_place;
+    Clock::time_point linger_deadline;
+  };
 
   // index: the loop's place among the server's loops. Throws
   // std::system_error when the loop's descriptors cannot be made.
@@ -68,6 +82,9 @@ class EventLoop final : public ReadyWaiter {
   // Which of this loop's connections may be shed, and in which
   // order.
   ShedOrder& order() noexcept;
+  // From another loop: lets p go once this loop has done the shed requests
+  // that came before it.
+  void unpark_after_sheds(Parked& p);
   // Runs c again once the console has taken the entries of this batch.
   void after_console(Connection& c);
   // The connection whose fiber runs now, or nullptr.
@@ -79,11 +96,10 @@ class EventLoop final : public ReadyWaiter {
   // ReadyWaiter: the running fiber goes on after the next look at
   // the loop's descriptors; off a fiber it returns at once.
   void yield() override;
-  // ReadyWaiter: closes this loop's oldest idle connection, else the oldest
-  // connection whose head is arriving, else asks the loop that has one and
-  // waits until that loop has closed it.
-  bool shed_for_descriptor() override;
-  void hold_descriptor(bool held) noexcept override;
+  // ReadyWaiter: sheds for a request that found no descriptor left, and
+  // counts the descriptors requests hold; see LoopShedding.
+  bool shed_for_descriptor() override { return shedding_.shed_for_descriptor(); }
+  void hold_descriptor(bool held) noexcept override { shedding_.hold_descriptor(held); }
   void prepare(Parked& p) noexcept override;
   void park(Parked& p) noexcept override;
   void unpark(Parked& p) noexcept override;
@@ -109,13 +125,6 @@ class EventLoop final : public ReadyWaiter {
   void pause_accepting(Clock::time_point until);
   // The new connection, or nullptr when it could not be kept.
   Connection* add_connection(int fd, const sockaddr_storage& peer);
-  void shed_for_new(Connection& fresh);
-  // Closes what the server's RoomPolicy chooses from first on, or asks the
-  // loop that has it; false when there is nothing to close.
-  // needed: a descriptor could not be had, so the close is done even within
-  // the budget.
-  bool shed_chosen(RoomPolicy::Victim first, const Connection* spared, bool needed = false);
-  void take_shed_requests();
   void take_mailbox();
   void run_queue();
   void close_heads_to_shed();
@@ -123,9 +132,10 @@ class EventLoop final : public ReadyWaiter {
 
   ServerCore& core_;
   std::size_t index_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  int timer_fd_ = -1;
+  UniqueFd epoll_fd_;
+  UniqueFd wake_fd_;
+  UniqueFd timer_fd_;
+  LoopShedding shedding_;
   OwnTarget listener_target_;
   OwnTarget wake_target_;
   OwnTarget timer_target_;
@@ -144,7 +154,7 @@ class EventLoop final : public ReadyWaiter {
   // of other loops to let go once this loop has done their shed requests.
   std::mutex mailbox_lock_;
   std::vector<Parked*> mailbox_;
-  std::vector<Parked*> after_room_;
+  std::vector<Parked*> after_sheds_;
   // Fibers that sleep, by when they wake.
   std::multimap<Clock::time_point, Parked*> sleepers_;
   bool stopping_ = false;
