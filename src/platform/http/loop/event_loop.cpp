@@ -251,17 +251,16 @@ void EventLoop::pause_accepting(Clock::time_point until) {
 Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The socket is the connection's once it is made, and closes here if not.
+  UniqueFd socket(fd);
   Connection* c = nullptr;
   try {
     c = new Connection(*this, fd, format_peer(peer));
+    socket.release();
     c->membership().place = connections_.insert(connections_.end(), c);
   } catch (const std::bad_alloc&) {
     // Without memory for it the connection cannot be served.
-    if (c != nullptr) {
-      delete c;
-    } else {
-      ::close(fd);
-    }
+    delete c;
     return nullptr;
   }
   epoll_event ev{};

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/unique_fd.hpp"
+
 namespace platform::http {
 
 class BufferPool;
@@ -43,7 +45,7 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   // Closes the socket now rather than with the stream.
   void close() noexcept;
 
@@ -117,7 +119,7 @@ class Stream {
   bool wait_writable() noexcept;
   void drop_buffer() noexcept;
 
-  int fd_;
+  UniqueFd fd_;
   BufferPool& buffers_;
   Fiber* fiber_ = nullptr;
   StreamOwner* owner_ = nullptr;
