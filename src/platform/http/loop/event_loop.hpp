@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/fiber/fiber.hpp"
 #include "platform/base/unique_fd.hpp"
+#include "platform/fiber/fiber.hpp"
 #include "platform/fiber/ready_wait.hpp"
 #include "platform/http/loop/loop_shedding.hpp"
 #include "platform/http/shedding/room_policy.hpp"
@@ -34,10 +34,10 @@ class EventTarget {
 };
 
 // One thread's edge-triggered epoll loop. Its connections stay on it for
-// their whole life; each request runs as a fiber that the
-// loop resumes when what it waits for is ready. Events of one batch only
-// mark what is ready; the connections run after the whole batch is in, and
-// the ones that closed are freed after that.
+// their whole life; each request runs as a fiber that the loop resumes when
+// what it waits for is ready. Events of one batch only mark what is ready;
+// the connections run after the whole batch is in, and the ones that closed
+// are freed after that.
 class EventLoop final : public ReadyWaiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -79,8 +79,7 @@ class EventLoop final : public ReadyWaiter {
   void retire(Connection& c);
   // Closes c when the peer ends or after the linger time, whichever first.
   void linger(Connection& c);
-  // Which of this loop's connections may be shed, and in which
-  // order.
+  // Which of this loop's connections may be shed, and in which order.
   ShedOrder& order() noexcept;
   // From another loop: lets p go once this loop has done the shed requests
   // that came before it.
