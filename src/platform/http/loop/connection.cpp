@@ -52,7 +52,7 @@ RoomPolicy::Standing Connection::standing() noexcept {
   switch (state_) {
     case State::serving:
       return stream_.wanted() == Stream::Want::write && !shed_ ? RoomPolicy::Standing::answer_stalled
-                                                                : RoomPolicy::Standing::serving;
+                                                               : RoomPolicy::Standing::serving;
     case State::head: {
       // Bytes of a head that the loop has not read yet make a connection
       // about to be served, not an idle one.
@@ -61,8 +61,7 @@ RoomPolicy::Standing Connection::standing() noexcept {
       return unread ? RoomPolicy::Standing::head_unread : RoomPolicy::Standing::waiting;
     }
     case State::lingering:
-    case State::closed:
-      break;
+    case State::closed: break;
   }
   return RoomPolicy::Standing::closing;
 }
@@ -87,8 +86,7 @@ bool Connection::shed() noexcept {
       shed_ = true;
       close();
       return true;
-    case RoomPolicy::Action::keep:
-      break;
+    case RoomPolicy::Action::keep: break;
   }
   return false;
 }
@@ -133,8 +131,7 @@ void Connection::on_events(std::uint32_t events) noexcept {
     case State::serving:
       if (wanted) loop_.schedule(*this);
       break;
-    case State::closed:
-      break;
+    case State::closed: break;
   }
 }
 
@@ -216,11 +213,8 @@ void Connection::read_heads() noexcept {
     }
     switch (stream_.receive_once()) {
       case Stream::Received::some:
-      case Stream::Received::again:
-        break;
-      case Stream::Received::closed:
-        close();
-        return;
+      case Stream::Received::again: break;
+      case Stream::Received::closed: close(); return;
     }
   }
 }
@@ -311,9 +305,7 @@ void Connection::after_serving() noexcept {
       loop_.linger(*this);
       drain_linger();
       break;
-    case Outcome::close_now:
-      close();
-      break;
+    case Outcome::close_now: close(); break;
   }
 }
 

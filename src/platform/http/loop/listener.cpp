@@ -68,10 +68,8 @@ bool Listener::temporary(int e) noexcept {
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
 
@@ -200,8 +198,8 @@ void Listener::succeeded() noexcept {
 void Listener::report_run() noexcept {
   try {
     console::stamped_error("http: Accept error: " + failure_text(last_error_) + "; failed " +
-                           std::to_string(failures_) + (failures_ == 1 ? " time" : " times") +
-                           ", waiting up to " + format_delay(delay_) + " between tries");
+                           std::to_string(failures_) + (failures_ == 1 ? " time" : " times") + ", waiting up to " +
+                           format_delay(delay_) + " between tries");
   } catch (const std::bad_alloc&) {
     // Without memory for the line the run goes unreported.
   }

@@ -40,14 +40,12 @@ bool LoopShedding::shed_for_accept() {
 bool LoopShedding::shed_chosen(RoomPolicy::Victim first, const Connection* spared, RoomPolicy::Reason reason) {
   const RoomPolicy::Choice choice = core_.room.choose(loop_.index(), spared, first);
   switch (choice.victim) {
-    case RoomPolicy::none:
-      return false;
+    case RoomPolicy::none: return false;
     case RoomPolicy::waiter:
       // The refused request's connection closes after its response; if every
       // waiter got its slot meanwhile, there is nothing left to close.
       return tool_run_slots().refuse_newest();
-    default:
-      break;
+    default: break;
   }
   const auto kind = static_cast<ShedOrder::Kind>(choice.victim);
   EventLoop& holder = *core_.loops[choice.loop];

@@ -95,9 +95,7 @@ HeadLedger::Chosen HeadLedger::choose_largest(std::size_t held, const HeadCharge
   return {kept, freed};
 }
 
-void HeadLedger::publish_stalled() noexcept {
-  stalled_held_.store(total_ - chosen_total_, std::memory_order_relaxed);
-}
+void HeadLedger::publish_stalled() noexcept { stalled_held_.store(total_ - chosen_total_, std::memory_order_relaxed); }
 
 HeadLedger::Shedding HeadLedger::charge(HeadCharge& c, std::size_t bytes) {
   Shedding out;

@@ -18,13 +18,10 @@ std::int64_t RoomPolicy::over_budget() const noexcept {
 bool RoomPolicy::due(Reason reason) const noexcept {
   switch (reason) {
     case Reason::new_connection:
-    case Reason::descriptor_held:
-      return over_budget() > 0;
-    case Reason::asked_wanted:
-      return over_budget() + 1 > 0;
+    case Reason::descriptor_held: return over_budget() > 0;
+    case Reason::asked_wanted: return over_budget() + 1 > 0;
     case Reason::descriptor_missing:
-    case Reason::asked_needed:
-      return true;
+    case Reason::asked_needed: return true;
   }
   return false;
 }

@@ -12,9 +12,9 @@ bool valid_field_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' || c == '/' ||
-        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
-        c == ']' || c == '{' || c == '}') {
+    if (u <= 0x20 || u >= 0x7f || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' ||
+        c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '{' ||
+        c == '}') {
       return false;
     }
   }
@@ -32,7 +32,6 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   }
   out.append("\r\n");
 }
-
 
 std::size_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset) noexcept {
   std::size_t got = 0;

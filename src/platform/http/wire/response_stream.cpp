@@ -44,7 +44,6 @@ void ResponseStream::send_canned(std::string_view bytes) {
   }
 }
 
-
 void ResponseStream::write_header(int status) {
   if (status_ != 0) return;
   status_ = (status >= 100 && status <= 999) ? status : 500;
@@ -68,7 +67,8 @@ void ResponseStream::commit() {
     }
     if (iequals(name, "Content-Length")) {
       std::uint64_t n = 0;
-      if (have_length || status_ < 200 || status_ == 204 || !text::parse_decimal(text::trim_blanks(f.value), n)) continue;
+      if (have_length || status_ < 200 || status_ == 204 || !text::parse_decimal(text::trim_blanks(f.value), n))
+        continue;
       have_length = true;
       declared_ = n;
       if (body_allowed_) framing_ = Framing::length;
@@ -194,8 +194,8 @@ WriteResult ResponseStream::spill(std::string_view bytes) {
   finish_head(sniff(bytes), false, 0);
   if (framing_ == Framing::chunked) {
     char buffer[24];
-    iovec iov[5] = {piece(head_), piece(chunk_size_line(out_.size() + bytes.size(), buffer)), piece(out_),
-                    piece(bytes), piece("\r\n")};
+    iovec iov[5] = {piece(head_), piece(chunk_size_line(out_.size() + bytes.size(), buffer)), piece(out_), piece(bytes),
+                    piece("\r\n")};
     send_pieces(iov, 5);
   } else if (framing_ == Framing::until_close) {
     iovec iov[3] = {piece(head_), piece(out_), piece(bytes)};
@@ -244,14 +244,9 @@ WriteResult ResponseStream::write(std::string_view bytes) {
       emit(part);
       break;
     }
-    case Framing::chunked:
-      emit_chunk(bytes);
-      break;
-    case Framing::until_close:
-      emit(bytes);
-      break;
-    case Framing::none:
-      break;
+    case Framing::chunked: emit_chunk(bytes); break;
+    case Framing::until_close: emit(bytes); break;
+    case Framing::none: break;
   }
   if (write_failed_) return {0, write_error_};
   if (accepted < bytes.size()) return {accepted, std::make_error_code(std::errc::message_size)};
@@ -385,11 +380,9 @@ WriteResult ResponseStream::send_file(int fd, std::uint64_t offset, std::uint64_
       }
       if (!head_complete_) finish_head(sniff_file(fd, offset, count), false, 0);
       break;
-    case Framing::none:
-      return {count, {}};
+    case Framing::none: return {count, {}};
     case Framing::chunked:
-    case Framing::until_close:
-      break;
+    case Framing::until_close: break;
   }
   if (framing_ == Framing::chunked) {
     char buffer[24];
