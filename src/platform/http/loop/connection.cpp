@@ -415,7 +415,7 @@ void Connection::close() noexcept {
   stream_.discard_input();
   ShedOrder::leave(order_node_);
   loop_.retire(*this);
-  // Out of the loop's watch now, a connection closed for room gives its
+  // Out of the loop's watch now, a connection that was shed gives its
   // descriptor back at once: a request waiting for it tries again.
   if (shed_) stream_.close();
 }

@@ -42,7 +42,7 @@ constexpr int batch_size = 256;
 // a burst spread over the loops.
 constexpr int accepts_per_event = 1;
 // How long accepting waits for the shed closes under way.
-constexpr std::chrono::milliseconds room_wait{1};
+constexpr std::chrono::milliseconds shed_wait{1};
 // How long a closing connection keeps reading what the peer still sends.
 constexpr std::chrono::milliseconds linger_time{500};
 // How long the requests in progress may take to end after a stop signal.
@@ -210,7 +210,7 @@ void EventLoop::on_accept() {
     // Too many shed closes are still under way: new connections
     // wait in the backlog until those are done.
     if (!core_.room.may_accept()) {
-      pause_accepting(Clock::now() + room_wait);
+      pause_accepting(Clock::now() + shed_wait);
       return;
     }
     sockaddr_storage peer{};

@@ -72,7 +72,7 @@ class HeadLedger {
   Shedding charge(HeadCharge& c, std::size_t bytes);
   // On c's loop, for a complete head whose request may hold at most bytes
   // until it ends; c holds nothing yet. Admits it when it fits, closing
-  // stalled heads as charge() does where that makes room, and refuses it
+  // stalled heads as charge() does where that frees enough, and refuses it
   // when even closing all of them would leave the heads over the budget and
   // other complete heads hold memory. Locks only when the heads would pass
   // the budget.
