@@ -18,7 +18,7 @@ struct Parked {
   // The waiting side's loop, or nullptr on a thread without one.
   ReadyWaiter* home = nullptr;
   // The loop's fiber that waits.
-  void* light_thread = nullptr;
+  void* fiber = nullptr;
   // Without a loop: set by unpark().
   std::atomic<bool> released{false};
   // On a loop: set on the loop's own thread when the unpark() reached it.
@@ -48,7 +48,7 @@ class ReadyWaiter {
   virtual void yield() {}
   // Sheds a connection that has no request in progress, so that a
   // descriptor is free when it returns; false when none may be shed.
-  virtual bool make_room() { return false; }
+  virtual bool shed_for_descriptor() { return false; }
   // A request holds one descriptor more (true) or gives it back: it counts
   // as a connection against the server's budget while it is held.
   virtual void hold_descriptor(bool) noexcept {}
