@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make lint's two halves in a small checkout of their own: which files the
-# shell half takes for scripts (by name or by first line; node_modules, bench/
+# shell half takes for scripts (by name or by first line; node_modules
 # and what git ignores left out), that it passes a clean tree and fails on a
 # finding it names; and that the C++ half counts the lines a misformatted
 # file would change, leaves formatted and C files alone, and that make
@@ -29,7 +29,7 @@ printf '#!/bin/sh\nexit 0\n' >"$repo/scripts/install/lint-deps.sh"
 cd "$repo"
 git init -q
 echo /ignored/ >.gitignore
-mkdir -p tools node_modules/pkg tests/browser/node_modules bench ignored src
+mkdir -p tools node_modules/pkg tests/browser/node_modules ignored src
 # shellcheck disable=SC2016 # the scripts written here expand when they run.
 printf '# shellcheck shell=bash\nlibrary_function() { echo "$1"; }\n' >tools/library.sh
 printf '#!/bin/sh\necho "a sh script"\n' >tools/plain-sh
@@ -38,7 +38,7 @@ printf '#!/bin/bash -e\necho "with an option"\n' >tools/bash-option
 printf '#!/usr/bin/env python3\nprint("not shell")\n' >tools/python
 printf '#!/bin/shell-like\n' >tools/not-sh
 printf 'echo notes\n' >tools/notes.txt
-for f in node_modules/pkg/x.sh tests/browser/node_modules/y.sh bench/run.sh ignored/z.sh; do
+for f in node_modules/pkg/x.sh tests/browser/node_modules/y.sh ignored/z.sh; do
   # shellcheck disable=SC2016 # a finding that the check must not see.
   printf '#!/bin/sh\necho $1\n' >"$f"
 done
