@@ -7,7 +7,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install/build-deps.sh
 
 # Configures a build directory once; later builds only rebuild.
 build/build.ninja: | deps
@@ -22,11 +22,11 @@ build: deps build/build.ninja
 
 # Serves on port 3000 with the engine docker reaches, else a private one.
 run: build
-	@scripts/run.sh
+	@scripts/make/run.sh
 
 # Every tree runs, also after one failed; the summary names what failed.
 test: deps
-	@scripts/test-trees.sh
+	@scripts/make/test-trees.sh
 
 test-release: build/build.ninja
 	@cmake --build build -j $(JOBS)
@@ -41,8 +41,11 @@ test-tsan: build-tsan/build.ninja
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
+# Removes every build folder that the targets make, and nothing else: not the
+# benchmark's results in bench/results, nor the npm packages of
+# tests/browser, nor the root caches outside the checkout.
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-deb build-image build-booted
 
 .PHONY: fuzz soak
 
@@ -50,14 +53,14 @@ clean:
 # built with clang; fails on any finding.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/make/fuzz.sh
 
 # Loads the release binary for SOAK_SECONDS (default 60), then checks that its
 # descriptors, threads and memory came back and that every answer was right.
 SOAK_SECONDS ?= 60
 soak: build/build.ninja
 	@cmake --build build --target container-api soak -j $(JOBS)
-	@SOAK_SECONDS=$(SOAK_SECONDS) scripts/soak.sh build
+	@SOAK_SECONDS=$(SOAK_SECONDS) scripts/make/soak.sh build
 
 .PHONY: bench
 
@@ -66,33 +69,52 @@ soak: build/build.ninja
 # goals (BENCH_SECONDS per run, default 5); writes bench/results/latest.json
 # and the chart bench/results/latest.svg.
 bench: build
-	@bench/run.sh
+	@bench/run.py
 
 .PHONY: fresh-check
 
 # Runs CI as a new user would: in a fresh minimal Debian 12 root, a clean
 # clone of the committed HEAD, only git and make installed first (as root).
 fresh-check:
-	@scripts/fresh-debian.sh
+	@scripts/make/fresh-debian.sh
 
 .PHONY: deb
 
 # Builds the Debian package build-deb/container-api_VERSION_ARCH.deb from this
 # checkout with dpkg-buildpackage and checks it with lintian (errors fail).
 deb:
-	@JOBS=$(JOBS) scripts/build-deb.sh
+	@JOBS=$(JOBS) scripts/make/build-deb.sh
 
 .PHONY: booted-check
 
 # Boots a fresh Debian 12 root under systemd-nspawn, installs the package
-# there and checks the service under systemd (scripts/booted-test.sh).
+# there and checks the service under systemd (scripts/make/booted-test.sh).
 booted-check:
-	@JOBS=$(JOBS) scripts/booted-test.sh
+	@JOBS=$(JOBS) scripts/make/booted-test.sh
 
 .PHONY: image
 
 # Builds the container image container-api:latest in a private engine, runs
 # it there as the README says, and saves it to build-image/container-api-image.tar
-# for `docker load -i` (scripts/build-image.sh).
+# for `docker load -i` (scripts/make/build-image.sh).
 image:
-	@JOBS=$(JOBS) scripts/build-image.sh
+	@JOBS=$(JOBS) scripts/make/build-image.sh
+
+.PHONY: lint lint-shell lint-cpp format
+
+# Checks every shell script with shellcheck (lint-shell) and every C++ file
+# against .clang-format with clang-format-14 (lint-cpp); both run, and either
+# one failing fails the target.
+lint:
+	@status=0; $(MAKE) --no-print-directory lint-shell || status=1; \
+	  $(MAKE) --no-print-directory lint-cpp || status=1; exit $$status
+
+lint-shell:
+	@scripts/make/shellcheck.sh
+
+lint-cpp:
+	@scripts/make/cpp-format.sh --check
+
+# Rewrites the C++ files in place in the style of .clang-format.
+format:
+	@scripts/make/cpp-format.sh --write

@@ -14,13 +14,17 @@
                                           threads, and their context switches
                                           and CPU seconds (user, system) per
                                           second
+
+The benchmark driver imports it for the same looks, and for the memory of
+the servers and the load of the machine around its runs.
 """
 import json
 import os
 import sys
 import time
 
-# When this program began: the window's times count from here.
+# When this program began: the window's times count from here when it runs
+# on its own.
 BEGAN = time.monotonic()
 
 
@@ -84,8 +88,14 @@ def cpu_seconds(pid):
     return int(fields[11]) / tick, int(fields[12]) / tick
 
 
-def window(start, end, pids):
-    time.sleep(max(0.0, BEGAN + start - time.monotonic()))
+def window(start, end, pids, origin=BEGAN, stop=None):
+    """The figures of the window from START to END seconds after origin (a
+    time.monotonic() reading), or None when the threads took longer to read
+    than the window lasts or when the stop event (a threading.Event) is set
+    before the window ends."""
+    pause = stop.wait if stop is not None else time.sleep
+    if pause(max(0.0, origin + start - time.monotonic())):
+        return None
     began = time.monotonic()
     before, cpu_before = {}, [cpu_seconds(p) for p in pids]
     for pid in pids:
@@ -93,13 +103,14 @@ def window(start, end, pids):
     # Reading many threads takes a while: the second look starts early by as
     # much as the first took, so that it ends in time.
     took = time.monotonic() - began
-    time.sleep(max(0.0, BEGAN + end - took - time.monotonic()))
+    if pause(max(0.0, origin + end - took - time.monotonic())):
+        return None
     after, cpu_after = {}, [cpu_seconds(p) for p in pids]
     for pid in pids:
         after.update(switches(pid))
     seconds = time.monotonic() - began - took
     if seconds <= 0:
-        sys.exit("proc_stats: the threads took longer to read than the window lasts")
+        return None
     return {
         "threads_under_load": len(after),
         "switches_per_s": sum(n - before.get(key, 0) for key, n in after.items()) / seconds,
@@ -108,13 +119,67 @@ def window(start, end, pids):
     }
 
 
+def field_kib(field, pids):
+    """A field of /proc/PID/status (VmRSS, VmHWM, ...) summed over the
+    processes, in KiB; a process that has ended counts nothing."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status", encoding="ascii") as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
+def pss_kib(pids):
+    """Proportional set size summed over the processes, in KiB: pages shared
+    between them count once in all."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
+def cpu_ticks():
+    """The machine's busy and total CPU ticks so far, from /proc/stat."""
+    with open("/proc/stat", encoding="ascii") as f:
+        user, nice, system, idle, iowait, irq, softirq, steal = map(int, f.readline().split()[1:9])
+    busy = user + nice + system + irq + softirq + steal
+    return busy, busy + idle + iowait
+
+
+def background_busy(seconds=0.3):
+    """How many CPUs other work keeps busy, sampled over seconds, to two
+    decimals."""
+    busy_before, total_before = cpu_ticks()
+    time.sleep(seconds)
+    busy_after, total_after = cpu_ticks()
+    total = total_after - total_before
+    share = (busy_after - busy_before) / total if total > 0 else 0.0
+    return round(os.sysconf("SC_NPROCESSORS_CONF") * share, 2)
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "threads":
         print(sum(threads(int(p)) for p in sys.argv[2:]))
     elif len(sys.argv) >= 4 and sys.argv[1] == "wakeups":
         print(json.dumps(wakeups(float(sys.argv[2]), [int(p) for p in sys.argv[3:]])))
     elif len(sys.argv) >= 5 and sys.argv[1] == "window":
-        print(json.dumps(window(float(sys.argv[2]), float(sys.argv[3]), [int(p) for p in sys.argv[4:]])))
+        figures = window(float(sys.argv[2]), float(sys.argv[3]), [int(p) for p in sys.argv[4:]])
+        if figures is None:
+            sys.exit("proc_stats: the threads took longer to read than the window lasts")
+        print(json.dumps(figures))
     else:
         sys.exit(__doc__)
 

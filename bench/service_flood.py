@@ -10,6 +10,8 @@ import subprocess
 import sys
 import time
 
+import proc_stats
+
 PORT = 3000
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The folder of the fake docker tool, to be put first on PATH.
@@ -18,11 +20,7 @@ FAKE = os.path.join(HERE, "..", "tests", "fake")
 
 def rss_kib(pid, field="VmRSS"):
     """A memory field of /proc/PID/status (VmRSS, VmHWM, ...) in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+    return proc_stats.field_kib(field, [pid])
 
 
 def wait_accepting(proc, who):

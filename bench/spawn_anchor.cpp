@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +31,24 @@ struct ThreadResult {
   std::vector<std::uint32_t> latencies_us;
   std::size_t failures = 0;
 };
+
+// The peak resident memory of this process in KiB (VmHWM), or -1 when
+// /proc does not say. Unlike getrusage's ru_maxrss it starts anew at exec,
+// so the memory of the process that started this one does not count.
+long peak_rss_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) {
+      kib = std::strtol(line + 6, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(status);
+  return kib;
+}
 
 // One run of the program; false when it could not be run to a clean end.
 bool spawn_once(const char* program, char* const* argv, std::string& output) {
@@ -120,12 +137,10 @@ int main(int argc, char** argv) {
   }
   std::sort(all.begin(), all.end());
   auto percentile = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "{\"spawns\":%zu,\"failures\":%zu,\"seconds\":%.3f,\"rate\":%.1f,\"p50_us\":%u,\"p99_us\":%u,"
       "\"max_rss_kib\":%ld}\n",
       all.size(), failures, elapsed, static_cast<double>(all.size()) / elapsed, percentile(0.50), percentile(0.99),
-      usage.ru_maxrss);
+      peak_rss_kib());
   return failures == 0 ? 0 : 1;
 }

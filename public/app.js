@@ -31,7 +31,7 @@ function timeElement(date) {
 }
 
 // A failed answer is told by its status line and the first line of its body
-// (the error text); the lines after it (what the container tool said) are
+// (the error text); the lines after it (what the docker CLI said) are
 // shown as they are, in a block of their own.
 async function describeFailure(response) {
   const body = (await response.text().catch(() => '')).trim();
@@ -42,7 +42,7 @@ async function describeFailure(response) {
   return { summary: first ? `${status}: ${first}` : status, said };
 }
 
-// The tool's own message under a failure, or nothing when it said nothing.
+// The docker CLI's own message under a failure, or nothing when it said nothing.
 function toolMessage(said) {
   if (!said) return [];
   const block = document.createElement('span');

@@ -11,7 +11,7 @@
 # for MODE rootful (as root) and rootless (as the user container-api-podman,
 # made here with a subordinate uid and gid range of its own when missing).
 # Each holds one image, hello-world:latest (Podman names it
-# localhost/hello-world:latest), built from scripts/test-engine-hello.c. The
+# localhost/hello-world:latest), built from scripts/engine/hello.c. The
 # containers get no network, limits that root may set without
 # CAP_SYS_RESOURCE, and cgroupfs; runc runs them. The state that holds
 # sockets (run root, temporary folder, the rootless runtime folder) lives in
@@ -26,26 +26,22 @@
 # REQUIRE_ENGINE_TESTS=1 the case of 77 is an error too.
 set -euo pipefail
 
-if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: $0 DIR" >&2
-  exit 1
-fi
-here=$(cd "$(dirname "$0")" && pwd)
-scripts=$(dirname "$here")
+tag="test podman"
+usage_args=DIR
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=scripts/lib/podman-paths.sh
+. "$source_dir/scripts/lib/podman-paths.sh"
+if [ $# -ne 1 ] || [ -z "$1" ]; then usage; fi
 mkdir -p "$1"
 dir=$(cd "$1" && pwd -P)
-[ "$dir" != / ] || { echo "test podman: refusing to keep state in /" >&2; exit 1; }
-# shellcheck source=scripts/engine/podman-paths.sh
-. "$here/podman-paths.sh"
+[ "$dir" != / ] || fail "refusing to keep Podman's state in /"
 short=$(podman_short_dir "$dir")
 user=$podman_test_user
-source_c=$scripts/test-engine-hello.c
-rm -f "$dir/skipped"
-
-tag="test podman"
-work=$dir
-# shellcheck source=scripts/test-outcome.sh
-. "$scripts/test-outcome.sh"
+source_c=$source_dir/scripts/engine/hello.c
+# When Podman cannot run here, cannot leaves the reason for the tests' skip report.
+skip_file=$dir/skipped
+rm -f "$skip_file"
 
 [ "$(id -u)" -eq 0 ] || cannot "the Podman tests need root (a rootful engine, and a user of their own for the rootless one)"
 need=(podman uidmap runc iproute2)
@@ -54,7 +50,7 @@ if [ ! -s "$dir/image/rootfs.tar" ] || [ "$source_c" -nt "$dir/image/rootfs.tar"
   need+=(gcc)
   if ! command -v gcc >/dev/null || [ "$(gcc -print-file-name=libc.a)" = libc.a ]; then need+=(libc6-dev); fi
 fi
-"$scripts/apt-install.sh" "${need[@]}" >"$dir/install.log" 2>&1 ||
+"$source_dir/scripts/install/apt-install.sh" "${need[@]}" >"$dir/install.log" 2>&1 ||
   cannot "could not install ${need[*]}: $(tail -n 1 "$dir/install.log")"
 podman=$(command -v podman) || cannot "no podman command after installing podman"
 command -v docker >/dev/null || cannot "the Podman tests drive Podman's API with the docker tool; install docker.io"

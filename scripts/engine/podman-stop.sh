@@ -8,23 +8,18 @@
 # something could not be removed.
 set -euo pipefail
 
-if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: $0 DIR" >&2
-  exit 1
-fi
+tag="test podman"
+usage_args=DIR
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=scripts/lib/podman-paths.sh
+. "$source_dir/scripts/lib/podman-paths.sh"
+if [ $# -ne 1 ] || [ -z "$1" ]; then usage; fi
 [ -d "$1" ] || exit 0
 dir=$(cd "$1" && pwd -P)
 [ "$dir" != / ] || exit 0
-here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=scripts/engine/podman-paths.sh
-. "$here/podman-paths.sh"
 short=$(podman_short_dir "$dir")
 uid=$(id -u "$podman_test_user" 2>/dev/null || true)
-
-fail() {
-  echo "test podman: $*" >&2
-  exit 1
-}
 
 # Waits up to two seconds for the processes named to end, then kills them.
 end_processes() {

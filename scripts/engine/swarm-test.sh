@@ -22,9 +22,11 @@
 # exit status 77 means skipped.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-scripts=$(dirname "$here")
-source_dir=$(dirname "$scripts")
+tag=swarm
+fail_word=FAILED:
+usage_args="[--when-required] [--image=TAR] WORKDIR"
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
 when_required=
 work=
 image_tar=
@@ -32,11 +34,11 @@ for arg in "$@"; do
   case $arg in
   --when-required) when_required=1 ;;
   --image=*) image_tar=${arg#--image=} ;;
-  -*) echo "usage: $0 [--when-required] [--image=TAR] WORKDIR" >&2; exit 2 ;;
+  -*) unknown_argument "$arg" ;;
   *) work=$arg ;;
   esac
 done
-[ -n "$work" ] || { echo "usage: $0 [--when-required] [--image=TAR] WORKDIR" >&2; exit 2; }
+[ -n "$work" ] || usage
 work=$(realpath -m "$work")
 image_tar=$(realpath -m "${image_tar:-$source_dir/build-image/container-api-image.tar}")
 started=$(date +%s)
@@ -45,15 +47,14 @@ nodes=(1 2 3)
 stack=container-api
 service=${stack}_container-api
 
-tag=swarm
-# shellcheck source=scripts/test-outcome.sh
-. "$scripts/test-outcome.sh"
+# When the swarm cannot run here, cannot leaves the reason for the tests' skip report.
+skip_file=$work/skipped
 mkdir -p "$work"
-rm -f "$work/skipped"
+rm -f "$skip_file"
 [ -z "$when_required" ] || [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ] ||
   cannot "it makes a swarm of three private engines; REQUIRE_ENGINE_TESTS=1 (as in CI) runs it"
 [ "$(id -u)" -eq 0 ] || cannot "the swarm's private engines need root"
-"$scripts/apt-install.sh" docker.io iproute2 curl gcc libc6-dev >"$work/install.log" 2>&1 ||
+"$source_dir/scripts/install/apt-install.sh" docker.io iproute2 curl gcc libc6-dev >"$work/install.log" 2>&1 ||
   cannot "could not install what the swarm needs: $(tail -n 1 "$work/install.log")"
 
 # A short folder for the nodes' sockets, which a deep WORKDIR would make too
@@ -128,15 +129,15 @@ trap 'exit 130' INT TERM
 # The image of make image, built when missing.
 if [ ! -s "$image_tar" ]; then
   say "no image at $image_tar: building it (make image)"
-  "$scripts/build-image.sh" "$(dirname "$image_tar")" >"$work/build-image.log" 2>&1 ||
+  "$source_dir/scripts/make/build-image.sh" "$(dirname "$image_tar")" >"$work/build-image.log" 2>&1 ||
     { tail -n 5 "$work/build-image.log" >&2; fail "the image did not build (see $work/build-image.log)"; }
 fi
 
 # The hello-world image that POST /extension runs, as the engine fixture makes it.
 hello=$work/hello
-if [ ! -s "$hello/rootfs.tar" ] || [ "$scripts/test-engine-hello.c" -nt "$hello/rootfs.tar" ]; then
+if [ ! -s "$hello/rootfs.tar" ] || [ "$source_dir/scripts/engine/hello.c" -nt "$hello/rootfs.tar" ]; then
   mkdir -p "$hello/root"
-  gcc -static -Os -s -o "$hello/root/hello" "$scripts/test-engine-hello.c" 2>"$hello/gcc.log" ||
+  gcc -static -Os -s -o "$hello/root/hello" "$source_dir/scripts/engine/hello.c" 2>"$hello/gcc.log" ||
     fail "could not build the hello-world program: $(cat "$hello/gcc.log")"
   tar --owner=0 --group=0 -C "$hello/root" -cf "$hello/rootfs.tar" hello
 fi

@@ -38,8 +38,8 @@ const std::vector<std::string>& list_arguments() {
   return args;
 }
 
-// Runs the tool; a failure is reported on standard error, then thrown. The
-// tool's own message follows the stamped line, each of its lines indented,
+// Runs the docker CLI; a failure is reported on standard error, then thrown.
+// Its own message follows the stamped line, each of its lines indented,
 // so that a reader of the log sees which failure it belongs to.
 std::string run_tool(const std::vector<std::string>& args) {
   try {
@@ -51,12 +51,12 @@ std::string run_tool(const std::vector<std::string>& args) {
   }
 }
 
-// Long work on a light thread lets the loop serve its other connections
+// Long work on a fiber lets the loop serve its other connections
 // after this many lines or records: a few milliseconds of work.
 constexpr std::size_t yield_every = 8192;
 
-// Calls each(image, name) for every record of the list tool's output, one a
-// line; a line without a blank is no record.
+// Calls each(image, name) for every record of the output of
+// `docker container ls`, one a line; a line without a blank is no record.
 template <typename Each>
 void for_each_record(std::string_view output, Each&& each) {
   for (std::size_t lines = 1;; ++lines) {
@@ -97,8 +97,8 @@ std::size_t count_lines(std::string_view text) {
   return lines;
 }
 
-// The list tool's output in its JSON form, read and encoded in one pass. The
-// output is freed before this returns.
+// The output of `docker container ls` in its JSON form, read and encoded in
+// one pass. The output is freed before this returns.
 std::string list_json(std::string output) {
   // Each record's JSON form is its line and 20 bytes more unless a byte needs
   // escaping, so one reservation nearly always holds it.

@@ -22,7 +22,7 @@ struct ContainerReturnKey {
   bool operator==(const ContainerReturnKey&) const = default;
 };
 
-// The docker tool failed; what() is the error text, message() what the tool
+// The docker CLI failed; what() is the error text, message() what it
 // said about it on its standard error, as it may be shown (empty, or ending
 // in a line feed). The time-stamped line on standard error, with the
 // message below it, has already been written when this is thrown.
@@ -30,8 +30,8 @@ class ToolFailure : public std::runtime_error {
  public:
   explicit ToolFailure(const std::string& text, std::string message = {}, bool retry_later = false);
   const std::string& message() const { return *message_; }
-  // The tool was not run for want of room: the same request may succeed
-  // later.
+  // The docker CLI never started, for want of resources: the same request
+  // may succeed later.
   bool retry_later() const noexcept { return retry_later_; }
 
  private:
@@ -44,11 +44,11 @@ class ToolFailure : public std::runtime_error {
 // ContainerReturnKey in a child of ctx.
 platform::Context GetContainers(const platform::Context& ctx);
 
-// Starts a detached container named cont.Name from cont.Image; the tool's
+// Starts a detached container named cont.Name from cont.Image; the docker CLI's
 // standard output goes under ContainerReturnKey in a child of ctx.
 platform::Context CreateContainer(const platform::Context& ctx, const Container& cont);
 
-// Cuts the list tool's output into records.
+// Cuts the output of `docker container ls` into records.
 std::vector<Container> ParseContainerList(std::string_view output);
 
 // The JSON form of one record, and of a list (null when empty).

@@ -33,9 +33,8 @@ class OpenFile {
   // errno value and the step that failed.
   bool open(const FileOpener& opener, const std::string& path) {
     fd_ = opener(path);
-    // Out of descriptors, a closed idle connection makes room for one try
-    // more.
-    if (fd_ < 0 && (errno == EMFILE || errno == ENFILE) && platform::make_descriptor_room()) fd_ = opener(path);
+    // Out of descriptors, an idle connection is shed for one try more.
+    if (fd_ < 0 && (errno == EMFILE || errno == ENFILE) && platform::shed_for_descriptor()) fd_ = opener(path);
     if (fd_ >= 0) platform::hold_descriptor(true);
     if (fd_ < 0) {
       error_ = errno;

@@ -15,8 +15,8 @@ namespace middleware {
 
 namespace {
 
-// The record that the innermost open scope of the running light thread
-// watches with; kept per light thread, so that requests taking turns on one
+// The record that the innermost open scope of the running fiber
+// watches with; kept per fiber, so that requests taking turns on one
 // OS thread never fill each other's records.
 ThrowRecord* armed_record() noexcept { return static_cast<ThrowRecord*>(platform::fiber_locals().throw_record); }
 

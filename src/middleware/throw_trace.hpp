@@ -8,12 +8,12 @@
 namespace middleware {
 
 // The call stack at the point where the last exception was thrown on this
-// light thread while a ThrowTraceScope watched it. Empty until such a throw.
+// fiber while a ThrowTraceScope watched it. Empty until such a throw.
 struct ThrowRecord {
   boost::stacktrace::stacktrace frames{0, 0};
 };
 
-// While alive, every exception thrown on this light thread (the request's
+// While alive, every exception thrown on this fiber (the request's
 // own, not the OS thread that runs it) stores the call stack of
 // its throw point in record, so that a handler can still report where a
 // failure began after the stack has been unwound. Throws outside any scope

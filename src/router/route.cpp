@@ -86,10 +86,10 @@ const ExtensionRequest& extension_request() {
 }
 
 // Answers a failed tool run: the error text and a line feed, then what the
-// tool said, which ends in its own line feed.
+// docker CLI said, which ends in its own line feed.
 void write_tool_failure(platform::ResponseWriter& w, const containermgnt::ToolFailure& e) {
-  // A run refused for want of room is no failure of the tool: the client is
-  // asked to come back.
+  // A run refused for want of resources is no failure of the docker CLI: the
+  // client is asked to come back.
   if (e.retry_later()) {
     w.header().set("Retry-After", "1");
     platform::write_error(w, "503 service unavailable: the server is out of resources, try again", 503);

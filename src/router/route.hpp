@@ -47,7 +47,7 @@ struct MatchedRouteKey {
 
 // GET /service: the host's containers as JSON.
 void GetServiceList(platform::ResponseWriter& w, platform::Request& r);
-// POST /extension: starts the fixed container and answers the tool's output.
+// POST /extension: starts the fixed container and answers the docker CLI's output.
 void PostService(platform::ResponseWriter& w, platform::Request& r);
 
 // The service's one request handler: the middleware chain with the route

@@ -7,7 +7,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 export SOURCE_DIR=${SOURCE_DIR:-$(cd "$here/../.." && pwd)}
-"$SOURCE_DIR/scripts/install-browser-deps.sh"
+"$SOURCE_DIR/scripts/install/browser-deps.sh"
 
 bin=${1:-${SERVICE_BIN:-$SOURCE_DIR/build/container-api}}
 if [ ! -x "$bin" ]; then
@@ -25,7 +25,7 @@ cd "$here"
 # Where this user may make one (root), the tests serve on port 3000 in a
 # network of their own, beside whatever the host runs on it; `ip` brings its
 # loopback up.
-[ "$(id -u)" -eq 0 ] && "$SOURCE_DIR/scripts/apt-install.sh" iproute2
+[ "$(id -u)" -eq 0 ] && "$SOURCE_DIR/scripts/install/apt-install.sh" iproute2
 if unshare -n true 2>/dev/null; then
   exec unshare -n -- sh -c 'ip link set lo up && exec node --test dashboard.test.mjs'
 fi

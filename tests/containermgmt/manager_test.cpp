@@ -65,7 +65,7 @@ TEST(DecodeContainer, ReadsBothKeysInAnyOrder) {
   EXPECT_EQ(DecodeContainer(EncodeContainer(odd)), odd);
 }
 
-// Runs the operations against the fake docker tool, with its answers and a
+// Runs the operations against the fake docker CLI, with its answers and a
 // log of its arguments in a scratch directory.
 class ManagerTest : public ::testing::Test {
  protected:
@@ -100,7 +100,7 @@ TEST_F(ManagerTest, GetContainersRunsTheListCommandAndPrintsTheJson) {
 }
 
 // A listing of several mebibytes, longer than one turn of the work and one
-// piece of the tool's output, comes out byte for byte: records whose bytes
+// piece of the docker CLI's output, comes out byte for byte: records whose bytes
 // need escaping, lines that are no records and a last line without a line
 // feed included.
 TEST_F(ManagerTest, GetContainersEncodesALongListingExactly) {
@@ -156,7 +156,7 @@ TEST_F(ManagerTest, ToolFailuresAreStampedOnStandardErrorAndThrown) {
     const char* variable;
     const char* value;
     std::string text;
-    // What the tool said, as shown: a tool that cannot be found says nothing.
+    // What the docker CLI said, as shown: one that cannot be found says nothing.
     std::string message;
   };
   const std::vector<Case> cases = {

@@ -1,5 +1,5 @@
-// The real binary on port 3000 with the fake docker tool: both routes, the
-// tool's failures, concurrency and a second instance.
+// The real binary on port 3000 with the fake docker CLI: both routes, the
+// docker CLI's failures, concurrency and a second instance.
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -54,8 +54,8 @@ TEST_F(ApiTest, ExtensionStartsTheContainerOnceAndTheServiceGoesOn) {
   auto listed = get("/service");
   EXPECT_EQ(listed.body, R"([{"image":"hello-world","name":"TempContainer"}])");
 
-  // The name is taken now: the tool refuses, the client hears why in the
-  // tool's own words, and the service stays up.
+  // The name is taken now: the docker CLI refuses, the client hears why
+  // in its own words, and the service stays up.
   const std::string conflict =
       "docker: Error response from daemon: Conflict. The container name \"/TempContainer\" is already in use.";
   auto again = post("/extension");
@@ -65,7 +65,7 @@ TEST_F(ApiTest, ExtensionStartsTheContainerOnceAndTheServiceGoesOn) {
   EXPECT_EQ(*again.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(get("/service").status, 200);
 
-  // The stamped line, then the tool's message indented below it.
+  // The stamped line, then the docker CLI's message indented below it.
   std::vector<std::string> err = lines_of(service.err());
   ASSERT_EQ(err.size(), 2u) << service.err();
   std::smatch m;
@@ -94,7 +94,7 @@ TEST_F(ApiTest, CrossSiteStartIsRefusedAndLogged) {
   ASSERT_TRUE(refused.complete);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "403 forbidden: cross-site request refused\n");
-  EXPECT_EQ(get("/service").body, "null") << "the tool ran for a refused start";
+  EXPECT_EQ(get("/service").body, "null") << "the docker CLI ran for a refused start";
 
   // The dashboard's own request starts the container.
   auto own = start("Origin: http://localhost:3000\r\nSec-Fetch-Site: same-origin\r\n");
@@ -128,7 +128,7 @@ TEST_F(ApiTest, ABrowserRequestForAReboundNameIsRefusedAndLogged) {
   auto script = request("GET /service HTTP/1.1\r\nHost: rebind.attacker.example:3000\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(script.complete);
   EXPECT_EQ(script.status, 200);
-  EXPECT_EQ(script.body, "null") << "the tool ran for a refused start";
+  EXPECT_EQ(script.body, "null") << "the docker CLI ran for a refused start";
 
   const std::regex refused_line(
       R"(\[\w+\] \S+ \| 403 \| \t \S+ \| rebind\.attacker\.example:3000 \| (POST /extension|GET /service))");
@@ -138,7 +138,7 @@ TEST_F(ApiTest, ABrowserRequestForAReboundNameIsRefusedAndLogged) {
 }
 
 // The body of POST /extension is not used, but its framing is checked
-// before the start: a broken one gets 400 and the close, the tool never runs
+// before the start: a broken one gets 400 and the close, the docker CLI never runs
 // and the log line says 400; a well-formed one of any size is read and
 // dropped, and the start goes on.
 TEST(ApiBodies, ExtensionChecksTheBodysFramingBeforeTheStart) {
@@ -352,7 +352,7 @@ int threads_of(pid_t pid) {
 
 TEST(ApiConcurrency, OnOneEventLoopASlowToolHoldsUpOnlyItsOwnRequest) {
   test_support::TempDir barrier;
-  // Two runs of the tool that only get through together, and take seconds.
+  // Two runs of the docker CLI that only get through together, and take seconds.
   Service service({{"FAKE_DOCKER_BARRIER", barrier.path() + " 2"}, {"FAKE_DOCKER_SLEEP", "2"}});
   {
     OnOneCpu pinned;

@@ -1,5 +1,5 @@
-// The real binary under faults around it: the tool killed while it runs,
-// a tool that hangs while its client gives up, a tool that prints 10 MB, one
+// The real binary under faults around it: the docker CLI killed while it
+// runs, one that hangs while its client gives up, one that prints 10 MB, one
 // that writes a mebibyte to each of its streams, the
 // process out of descriptors, a file under public/ truncated or replaced
 // while it is being sent, and public/ removed while serving. In each the
@@ -79,18 +79,18 @@ TEST(ToolFaults, KilledWhileRunningIsA500AndNothingIsLeftBehind) {
   ASSERT_EQ(service.start(), "");
   wire::Reading answer;
   std::thread client([&answer] { answer = exchange("GET", "/service", 40s); });
-  // The tool (a shell) and the sleep it waits on; killing the tool alone
+  // The fake docker CLI (a shell) and the sleep it waits on; killing it alone
   // would leave the sleep holding its output open.
   std::vector<pid_t> tree;
   const bool running = eventually([&] {
     tree = descendants_of(service.pid());
     return tree.size() >= 2;
   });
-  // Without the tool in sight the service goes, so that the client returns.
+  // Without the docker CLI in sight the service goes, so that the client returns.
   if (!running) service.stop();
   for (pid_t p : tree) ::kill(p, SIGKILL);
   client.join();
-  ASSERT_TRUE(running) << "the tool never ran";
+  ASSERT_TRUE(running) << "the docker CLI never ran";
 
   ASSERT_EQ(answer.error, "");
   ASSERT_EQ(answer.complete_count(), 1u);
@@ -111,14 +111,14 @@ TEST(ToolFaults, ClientThatGivesUpOnAHangingToolDoesNotStopOthers) {
     ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
     impatient.abort();
   }
-  // The handler still waits for its tool; others are served meanwhile.
+  // The handler still waits for its docker CLI; others are served meanwhile.
   wire::Reading other = exchange("GET", "/probe.txt");
   ASSERT_EQ(other.complete_count(), 1u);
   EXPECT_EQ(other.responses[0].body, "probe");
-  EXPECT_FALSE(children_of(service.pid()).empty()) << "the tool ended before the other client was served";
+  EXPECT_FALSE(children_of(service.pid()).empty()) << "the docker CLI ended before the other client was served";
   expect_serving();
 
-  // Once the tool is done the late answer goes nowhere, quietly.
+  // Once the docker CLI is done the late answer goes nowhere, quietly.
   ASSERT_TRUE(eventually([&] { return children_of(service.pid()).empty(); })) << "a child was left unreaped";
   ASSERT_TRUE(eventually([&] { return service.out().find("| GET /service") != std::string::npos; }));
   expect_serving();
@@ -252,7 +252,7 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
   ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
-// With no descriptor left and nothing to close for room, accepting fails
+// With no descriptor left and nothing to shed, accepting fails
 // until the limit comes back: the outage shows on standard error while it
 // lasts, and one more line counts it when it ends.
 TEST(DescriptorFaults, AnOutageOfAcceptsIsToldWhileItLasts) {

@@ -136,7 +136,7 @@ bool has_response_head(wire::Client& c) {
   return c.read_until([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }, 10ms);
 }
 
-// The calls of the fake tool that have begun, as its log file lists them.
+// The calls of the fake docker CLI that have begun, as its log file lists them.
 std::size_t tool_calls(const std::string& log) {
   std::ifstream in(log);
   std::size_t n = 0;
@@ -192,11 +192,11 @@ struct FloodCase {
 TEST(HeadBudget, CompleteHeadsWaitingForTheirAnswerStayWithinTheBudgetAndThoseThatDoNotFitGet503) {
   // Each head of about 1 MB takes about 3 MiB to admit (its buffer and the
   // most its parsed fields can take) and keeps about 1 MiB once parsed, so
-  // a few fit in 8 MiB at a time; their requests wait for a slow tool, or
+  // a few fit in 8 MiB at a time; their requests wait for a slow docker CLI, or
   // for a client that reads nothing of a 64 MiB download.
   constexpr std::size_t budget = 8 << 20;
   constexpr std::size_t count = 48;
-  const std::vector<FloodCase> cases = {{"GET /service behind a slow tool", "/service"},
+  const std::vector<FloodCase> cases = {{"GET /service behind a slow docker CLI", "/service"},
                                         {"downloads nobody reads", "/big.bin"}};
   for (const FloodCase& fc : cases) {
     SCOPED_TRACE(fc.what);

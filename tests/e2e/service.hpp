@@ -17,7 +17,7 @@ class Service {
  public:
   static constexpr std::uint16_t port = 3000;
 
-  // env: extra variables for the service (and so for the fake tool).
+  // env: extra variables for the service (and so for the fake docker CLI).
   explicit Service(std::vector<std::pair<std::string, std::string>> env = {});
   ~Service();
   Service(const Service&) = delete;

@@ -32,7 +32,7 @@ TEST(Shutdown, EachStopSignalLetsTheListingInProgressEndWithCloseThenExitsZero) 
     ASSERT_EQ(test_support::read_response(idle.fd()).status, 404);
     test_support::RawClient slow(Service::port);
     slow.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the tool never ran";
+    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the docker CLI never ran";
 
     ::kill(service.pid(), signal);
     // The idle connection closes, and no new client gets in.
@@ -73,22 +73,22 @@ TEST(Shutdown, DownloadInFlightEndsWhole) {
 }
 
 // A terminal's Ctrl-C sends SIGINT to the whole foreground process group.
-// The start in flight still ends whole: the tool runs in a group of its own,
-// so only the service's orderly stop waits for it.
+// The start in flight still ends whole: the docker CLI runs in a group of its
+// own, so only the service's orderly stop waits for it.
 TEST(Shutdown, InterruptToTheWholeGroupLetsTheStartInFlightEnd) {
   Service service{{{"FAKE_DOCKER_SLEEP", "2"}}};
   service.own_process_group();
   ASSERT_EQ(service.start(), "");
   ASSERT_EQ(::getpgid(service.pid()), service.pid());
   auto created = std::async(std::launch::async, [] { return post("/extension"); });
-  // The tool is under way once it has started its own child (the sleep):
+  // The docker CLI is under way once it has started its own child (the sleep):
   // the signal comes after the spawn has put it in its group.
   ASSERT_TRUE(eventually([&] {
     for (const auto& [tool, state] : children_of(service.pid())) {
       if (!children_of(tool).empty()) return true;
     }
     return false;
-  })) << "the tool never ran";
+  })) << "the docker CLI never ran";
 
   ASSERT_EQ(::kill(-service.pid(), SIGINT), 0);
   test_support::ParsedResponse answer = created.get();
@@ -109,12 +109,12 @@ TEST(Shutdown, SecondSignalOrTheEndOfTheGraceCutsWhatIsLeftAndExitsOne) {
   };
   for (const Case& c : {Case{"a second signal", true, 10}, Case{"the end of the grace", false, 45}}) {
     SCOPED_TRACE(c.name);
-    // The tool outlasts the grace.
+    // The docker CLI outlasts the grace.
     Service service{{{"FAKE_DOCKER_SLEEP", "60"}}};
     ASSERT_EQ(service.start(), "");
     test_support::RawClient slow(Service::port);
     slow.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the tool never ran";
+    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the docker CLI never ran";
     const auto tools = children_of(service.pid());
 
     ::kill(service.pid(), SIGTERM);
@@ -128,7 +128,7 @@ TEST(Shutdown, SecondSignalOrTheEndOfTheGraceCutsWhatIsLeftAndExitsOne) {
     EXPECT_NE(service.err().find("shutdown: cut 1 request in progress\n"), std::string::npos) << service.err();
     EXPECT_EQ(slow.read_all(), "") << "a cut request got an answer";
 
-    // A cut leaves the tool to finish by itself; the test ends it, and what
+    // A cut leaves the docker CLI to finish by itself; the test ends it, and what
     // it started, so that nothing of the test outlives it.
     for (const auto& [tool, state] : tools) {
       for (const auto& [started, its_state] : children_of(tool)) ::kill(started, SIGKILL);

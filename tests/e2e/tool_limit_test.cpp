@@ -1,5 +1,5 @@
-// The real binary with a slow fake tool: never more tool runs at once than
-// the limit, every request answered in turn, and a queued request whose
+// The real binary with a slow fake docker CLI: never more tool runs at once
+// than the limit, every request answered in turn, and a queued request whose
 // client has gone never runs.
 #include <sched.h>
 #include <sys/socket.h>

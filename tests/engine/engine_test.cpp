@@ -1,5 +1,5 @@
-// The real binary on port 3000 with the real docker tool and a private
-// container engine (scripts/test-engine-start.sh): what the service makes of
+// The real binary on port 3000 with the real docker CLI and a private
+// container engine (scripts/engine/start.sh): what the service makes of
 // what a real engine holds and answers, on its socket and from afar over TLS
 // and ssh.
 #include <fcntl.h>
@@ -36,7 +36,7 @@ std::string engine_host() {
   return host;
 }
 
-// The caller's PATH without the fake tool's directory, so the real docker
+// The caller's PATH without the fake docker CLI's directory, so the real one
 // answers both the tests and the service.
 std::string real_path() {
   const std::string fake = test_support::env_or("FAKE_BIN", "");
@@ -142,7 +142,7 @@ TEST_F(EngineTest, ExtensionRunsTheContainerOnceAndTheServiceGoesOn) {
   EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"TempContainer"}])");
 
   // The name is taken now: the engine refuses, the client hears the status
-  // and the tool's reason, and the service stays up with the first container
+  // and the docker CLI's reason, and the service stays up with the first container
   // untouched.
   auto again = e2e::post("/extension");
   ASSERT_TRUE(again.complete);
@@ -155,7 +155,7 @@ TEST_F(EngineTest, ExtensionRunsTheContainerOnceAndTheServiceGoesOn) {
   EXPECT_EQ(again.body.back(), '\n');
   EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"TempContainer"}])");
   EXPECT_EQ(docker({"container", "ls", "-a", "--format", "{{.Names}}"}).out, "TempContainer\n");
-  // The stamped line as before, and the tool's message indented below it.
+  // The stamped line as before, and the docker CLI's message indented below it.
   std::string err = service.err();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\d\d:\d\d:\d\d exit status 125\n(.*)\n)"))) << err;
@@ -178,7 +178,7 @@ TEST_F(EngineTest, ListingShowsEveryContainerInAnyStateOnceByItsOwnName) {
   Answer all_names = docker({"container", "ls", "--no-trunc", "--format", "{{.Names}}", "--filter", "name=^web$"});
   EXPECT_EQ(all_names.out, "linker/db,web\n");
 
-  // The tool lists each container under its own name alone (the link name is
+  // The docker CLI lists each container under its own name alone (the link name is
   // left out unless --no-trunc is given), newest first.
   EXPECT_EQ(e2e::get("/service").body,
             R"([{"image":"hello-world","name":"TempContainer"},)"
@@ -196,8 +196,8 @@ std::string engine_file(const std::string& relative) {
   return line;
 }
 
-// A 500 from a failed tool: the error text and a line feed, then, where the
-// service passes the tool's standard error on, a message that names one of
+// A 500 from a failed tool run: the error text and a line feed, then, where the
+// service passes the docker CLI's standard error on, a message that names one of
 // the causes.
 void expect_tool_failure(const test_support::ParsedResponse& r, const std::string& error,
                          std::initializer_list<std::string_view> causes) {
@@ -272,8 +272,8 @@ TEST(RemoteEngineRefuses, ClientCertificateOfAnotherCa) {
   remove_all_containers();
   e2e::Service service(over_tls("other-ca").env);
   ASSERT_EQ(service.start(), "");
-  // With TLS 1.3 the engine refuses the client's certificate after the tool
-  // has finished its side of the handshake, so the tool reports either the
+  // With TLS 1.3 the engine refuses the client's certificate after the docker CLI
+  // has finished its side of the handshake, so the docker CLI reports either the
   // alert or the reset (or broken pipe) that follows it, whichever it meets
   // first.
   const std::initializer_list<std::string_view> refused = {
@@ -284,7 +284,7 @@ TEST(RemoteEngineRefuses, ClientCertificateOfAnotherCa) {
   EXPECT_EQ(e2e::get("/nowhere").status, 404);
 }
 
-// An sshd whose host key is not in known_hosts is never trusted: the tool
+// An sshd whose host key is not in known_hosts is never trusted: the docker CLI
 // fails before it sends anything.
 TEST(RemoteEngineRefuses, SshHostNotInKnownHosts) {
   remove_all_containers();
@@ -323,7 +323,7 @@ TEST(EngineUnreachable, EachRouteAnswersTheToolsStatusAndTheServiceGoesOn) {
     bool create;
     std::string body;
   };
-  // The tool's reason follows the status.
+  // The docker CLI's reason follows the status.
   const std::string reason = "Cannot connect to the Docker daemon at unix://" + nowhere.path() + "/docker.sock.";
   for (const Case& c : std::vector<Case>{{false, "exit status 1\n"}, {true, "exit status 125\n"}}) {
     SCOPED_TRACE(c.create ? "POST /extension" : "GET /service");
@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
     std::cout << "engine tests skipped: " << reason << "\n";
     return 77;
   }
-  // Settings that would aim the tool at another engine go; DOCKER_HOST is set per run.
+  // Settings that would aim the docker CLI at another engine go; DOCKER_HOST is set per run.
   for (const char* name : {"DOCKER_CONTEXT", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "DOCKER_HOST"}) ::unsetenv(name);
   return RUN_ALL_TESTS();
 }

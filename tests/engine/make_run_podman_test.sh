@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make run (scripts/run.sh) on a machine whose engine is Podman: with no
+# make run (scripts/make/run.sh) on a machine whose engine is Podman: with no
 # engine that docker reaches, no dockerd installed and podman on PATH, it
 # says so, serves that Podman's containers through a docker command of its
 # own that runs podman, starts no private engine, installs nothing and leaves
@@ -23,8 +23,8 @@ if [ "${MAKE_RUN_PODMAN_INSIDE:-}" != 1 ]; then
     if [ -e /var/run/docker.sock ]; then mount --bind /dev/null /var/run/docker.sock || exit 1; fi
     exec "$@"' sh "$0" "$@"
 fi
-# shellcheck source=scripts/test-checks.sh
-. "$SOURCE_DIR/scripts/test-checks.sh"
+# shellcheck source=scripts/lib/test-checks.sh
+. "$SOURCE_DIR/scripts/lib/test-checks.sh"
 
 scratch=$(mktemp -d)
 run_pid=
@@ -66,7 +66,7 @@ settings_before=$(cat "$PODMAN_DIR"/rootful/conf/* | sha256sum)
 podman container rm -f TempContainer made-by-podman >/dev/null 2>&1 || true
 podman container create --name made-by-podman hello-world >/dev/null 2>&1
 
-env --default-signal=INT "$SOURCE_DIR/scripts/run.sh" >"$scratch/out" 2>"$scratch/err" </dev/null &
+env --default-signal=INT "$SOURCE_DIR/scripts/make/run.sh" >"$scratch/out" 2>"$scratch/err" </dev/null &
 run_pid=$!
 for _ in $(seq 300); do
   curl -s -o /dev/null http://localhost:3000/ && break

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make run's engine choice (scripts/run.sh), as a user meets it: with an
+# make run's engine choice (scripts/make/run.sh), as a user meets it: with an
 # engine that docker reaches (the engine tests' private one stands in for the
 # user's own) the service uses it and starts nothing; with port 3000 taken it
 # names the holder and starts nothing; with an engine the user named that
@@ -16,18 +16,18 @@ if [ -s "$ENGINE_DIR/skipped" ]; then
   echo "make run tests skipped: $(cat "$ENGINE_DIR/skipped")"
   exit 77
 fi
-# shellcheck source=scripts/port-holder.sh
-. "$SOURCE_DIR/scripts/port-holder.sh"
-# shellcheck source=scripts/test-engine-paths.sh
-. "$SOURCE_DIR/scripts/test-engine-paths.sh"
-# shellcheck source=scripts/test-checks.sh
-. "$SOURCE_DIR/scripts/test-checks.sh"
+# shellcheck source=scripts/lib/port-holder.sh
+. "$SOURCE_DIR/scripts/lib/port-holder.sh"
+# shellcheck source=scripts/lib/engine-paths.sh
+. "$SOURCE_DIR/scripts/lib/engine-paths.sh"
+# shellcheck source=scripts/lib/test-checks.sh
+. "$SOURCE_DIR/scripts/lib/test-checks.sh"
 
 # The private engine's folder lies deep, so that the paths of its sockets
 # there would be longer than a Unix socket's 107 bytes.
 RUN_ENGINE_DIR=$RUN_ENGINE_DIR/$(printf 'a-folder-further-down-%s/' 1 2 3 4 5 6)engine
 # It starts empty, so that what a case leaves there shows.
-"$SOURCE_DIR/scripts/test-engine-stop.sh" "$RUN_ENGINE_DIR"
+"$SOURCE_DIR/scripts/engine/stop.sh" "$RUN_ENGINE_DIR"
 rm -rf "$RUN_ENGINE_DIR"
 mkdir -p "$RUN_ENGINE_DIR"
 RUN_ENGINE_DIR=$(cd "$RUN_ENGINE_DIR" && pwd -P)
@@ -48,7 +48,7 @@ run_pid=
 as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 nobody_source=$SOURCE_DIR
 nobody_bin=$SERVICE_BIN
-if ! "${as_nobody[@]}" test -x "$SOURCE_DIR/scripts/run.sh" -a -x "$SERVICE_BIN"; then
+if ! "${as_nobody[@]}" test -x "$SOURCE_DIR/scripts/make/run.sh" -a -x "$SERVICE_BIN"; then
   nobody_source=$scratch/checkout
   mkdir -p "$nobody_source/build"
   cp -r "$SOURCE_DIR/scripts" "$SOURCE_DIR/public" "$nobody_source/"
@@ -62,7 +62,7 @@ cleanup() {
     kill -TERM "$run_pid"
     wait "$run_pid" || true
   fi
-  "$SOURCE_DIR/scripts/test-engine-stop.sh" "$RUN_ENGINE_DIR" || true
+  "$SOURCE_DIR/scripts/engine/stop.sh" "$RUN_ENGINE_DIR" || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -72,7 +72,7 @@ literal() {
   printf '%s' "$1" | sed 's/[][\.*^$?+(){}|/]/\\&/g'
 }
 
-# A host engine at the tool's default socket would answer the cases that
+# A host engine at the docker CLI's default socket would answer the cases that
 # need none; make run then runs where a bind mount hides that socket.
 hide_host_engine=()
 if [ -S /var/run/docker.sock ]; then
@@ -91,7 +91,7 @@ start_run() {
     echo "  (unshare -n bash -c 'ip link set lo up && ctest -L engine')"
     exit 1
   fi
-  env --default-signal=INT "${hide_host_engine[@]}" "$SOURCE_DIR/scripts/run.sh" \
+  env --default-signal=INT "${hide_host_engine[@]}" "$SOURCE_DIR/scripts/make/run.sh" \
     >"$scratch/out" 2>"$scratch/err" </dev/null &
   run_pid=$!
   for _ in $(seq 600); do
@@ -120,7 +120,7 @@ stop_run() {
 run_alone() {
   status=0
   # shellcheck disable=SC2016 # the inner shell expands its own arguments.
-  timeout 120 env "$@" unshare --net sh -c 'ip link set lo up && exec "$0"' "$SOURCE_DIR/scripts/run.sh" \
+  timeout 120 env "$@" unshare --net sh -c 'ip link set lo up && exec "$0"' "$SOURCE_DIR/scripts/make/run.sh" \
     >/dev/null 2>"$scratch/alone" </dev/null || status=$?
   err=$(cat "$scratch/alone")
 }
@@ -150,7 +150,7 @@ echo "--- port 3000 taken by the first make run"
 service_pid=$(pgrep -P "$run_pid" -x "$(basename "$SERVICE_BIN")")
 other_dir=$scratch/second-checkout-engine
 second=0
-env -u DOCKER_HOST RUN_ENGINE_DIR="$other_dir" "$SOURCE_DIR/scripts/run.sh" >/dev/null 2>"$scratch/second" </dev/null ||
+env -u DOCKER_HOST RUN_ENGINE_DIR="$other_dir" "$SOURCE_DIR/scripts/make/run.sh" >/dev/null 2>"$scratch/second" </dev/null ||
   second=$?
 check "a second make run while the port is taken" "$second $(cat "$scratch/second")" \
   "1 make run: port 3000 is taken, so the service cannot listen there; it is held by:
@@ -159,7 +159,7 @@ make run: end that process (or stop the make run that it belongs to), then run m
 check "no engine started for the second" "$(ls -A "$other_dir" 2>/dev/null)" ""
 # A user who may not look into the holder's descriptors learns how to find it.
 second=0
-env -u DOCKER_HOST SERVICE_BIN="$nobody_bin" "${as_nobody[@]}" "$nobody_source/scripts/run.sh" \
+env -u DOCKER_HOST SERVICE_BIN="$nobody_bin" "${as_nobody[@]}" "$nobody_source/scripts/make/run.sh" \
   >/dev/null 2>"$scratch/second" </dev/null || second=$?
 check "the port taken by another user's process" "$second $(sed -n 2p "$scratch/second")" \
   "1   a process that this user cannot see (as root, ss -ltnp 'sport = :3000' names it)"
@@ -175,7 +175,7 @@ DOCKER_CONFIG=$named_config docker context create nowhere --docker "host=unix://
 current_config=$scratch/current-config
 cp -r "$named_config" "$current_config"
 DOCKER_CONFIG=$current_config docker context use nowhere >/dev/null
-# settings | how make run names the engine | the tool's message (a pattern)
+# settings | how make run names the engine | the docker CLI's message (a pattern)
 while IFS='|' read -r settings named message; do
   # shellcheck disable=SC2086 # the settings are words without blanks.
   run_alone $settings
@@ -194,7 +194,7 @@ check "no private engine for a named one" "$(ls -A "$RUN_ENGINE_DIR") $(leftover
 
 echo "--- not as root"
 env --default-signal=INT unshare --net sh -c 'ip link set lo up && exec "$@"' sh \
-  "${hide_host_engine[@]}" env SERVICE_BIN="$nobody_bin" "${as_nobody[@]}" "$nobody_source/scripts/run.sh" \
+  "${hide_host_engine[@]}" env SERVICE_BIN="$nobody_bin" "${as_nobody[@]}" "$nobody_source/scripts/make/run.sh" \
   >/dev/null 2>"$scratch/err" </dev/null &
 run_pid=$!
 for _ in $(seq 300); do
@@ -217,7 +217,7 @@ done
 answer=$(in_its_net curl -s -w '\n%{http_code}' http://localhost:3000/service)
 check "GET /service not as root: its status and error" "$(tail -n 1 <<<"$answer") $(head -n 1 <<<"$answer")" \
   "500 exit status 1"
-check_match "GET /service not as root: the tool's reason" "$(sed -n 2p <<<"$answer")" "^Cannot connect to the Docker daemon"
+check_match "GET /service not as root: the docker CLI's reason" "$(sed -n 2p <<<"$answer")" "^Cannot connect to the Docker daemon"
 stop_run TERM
 
 echo "--- no engine named: a private one"

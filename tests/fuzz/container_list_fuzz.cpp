@@ -1,7 +1,8 @@
-// The reader of the list tool's output and the JSON it is turned into:
-// whatever the tool prints, the answer is valid JSON (null, or an array with
-// one {"image","name"} object of strings per record), names and images hold
-// no blank or line feed, and each record reads back from its JSON form.
+// The reader of the output of `docker container ls` and the JSON it is
+// turned into: whatever the docker CLI prints, the answer is valid JSON
+// (null, or an array with one {"image","name"} object of strings per
+// record), names and images hold no blank or line feed, and each record
+// reads back from its JSON form.
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 

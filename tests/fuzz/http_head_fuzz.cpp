@@ -43,7 +43,7 @@ void write_file(const std::string& path, std::string_view content) {
 }
 
 // Starts the server once: a scratch working directory with public/ and a
-// secret beside it, no docker tool on PATH, the request log discarded.
+// secret beside it, no docker CLI on PATH, the request log discarded.
 std::uint16_t server_port() {
   static const std::uint16_t port = [] {
     static char dir[] = "/tmp/http-fuzz-XXXXXX";

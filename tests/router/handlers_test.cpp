@@ -1,4 +1,4 @@
-// The two API handlers against the fake docker tool.
+// The two API handlers against the fake docker CLI.
 #include <gtest/gtest.h>
 
 #include "router/route.hpp"
@@ -50,7 +50,7 @@ TEST_F(HandlersTest, ExtensionPrintsTheRequestBytesAndAnswersTheId) {
 TEST_F(HandlersTest, ToolFailureAnswers500WithTheErrorText) {
   ScopedEnv fail("FAKE_DOCKER_EXIT", "125");
   struct Case {
-    std::string said;  // the tool's standard error, unset when empty
+    std::string said;  // the docker CLI's standard error, unset when empty
     std::string body;
   };
   const std::vector<Case> cases = {

@@ -1,4 +1,4 @@
-// The soak: the real binary (on port 3000, with the fake docker tool) under
+// The soak: the real binary (on port 3000, with the fake docker CLI) under
 // load on every route for a set time, mixed with connections that are dropped
 // mid-request and mid-response. Every response must be well-formed and
 // right; afterwards the service's descriptors, threads and resident memory
@@ -38,7 +38,7 @@ constexpr std::uint16_t port = e2e::Service::port;
 
 // What the service is expected to answer, made once.
 struct Fixture {
-  std::string listing;  // what the fake tool prints
+  std::string listing;  // what the fake docker CLI prints
   std::string json;     // GET /service
   std::string small;
   std::string big;
@@ -208,7 +208,7 @@ void drop(const Fixture&, std::mt19937& rng, Tally& tally) {
       c.send("GET /big.bin HTTP/1.1\r\nHost: localhost:3000\r\n\r\n");
       c.read_until([](const std::string& got) { return !got.empty(); }, 10s);
       break;
-    default:  // a tool request whose answer nobody waits for
+    default:  // a request for a tool run whose answer nobody waits for
       c.send("GET /service HTTP/1.1\r\nHost: localhost:3000\r\n\r\n");
       break;
   }

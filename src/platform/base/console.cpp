@@ -106,7 +106,7 @@ void LineLogger::print(std::string_view entry) const {
   write_out(line);
 }
 
-// The counts start at the running light thread's mark, so that a mark left
+// The counts start at the running fiber's mark, so that a mark left
 // from an earlier batch counts as handed over.
 OutputBatch::OutputBatch(void (*room)(void* owner) noexcept, void* owner)
     : gathered_(fiber_locals().console_mark), handed_(gathered_), outer_(open_batch) {

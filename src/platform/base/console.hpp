@@ -52,7 +52,7 @@ class LineLogger {
 class OutputBatch {
  public:
   // True when this thread's open batch still holds an entry that the running
-  // light thread (or the thread itself) wrote.
+  // fiber (or the thread itself) wrote.
   static bool pending() noexcept;
 
   // room(owner) is told, from any thread, when a flush that found standard

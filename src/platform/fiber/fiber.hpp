@@ -7,7 +7,7 @@
 
 namespace platform::http {
 
-// One stack for a light thread: [bottom, bottom + size), with an inaccessible
+// One stack for a fiber: [bottom, bottom + size), with an inaccessible
 // guard page below bottom.
 struct FiberStack {
   char* bottom = nullptr;
@@ -33,7 +33,7 @@ class StackPool {
   std::vector<FiberStack> free_;
 };
 
-// A light thread of execution: a function that runs on a stack of its own and
+// A fiber: a function that runs on a stack of its own and
 // can suspend itself back to the code that resumed it. It never leaves the
 // OS thread that started it. Every switch is made here, so that the
 // sanitizers are told of each one.

@@ -27,7 +27,7 @@ void yield_to_loop() {
   if (thread_waiter != nullptr) thread_waiter->yield();
 }
 
-bool make_descriptor_room() { return thread_waiter != nullptr && thread_waiter->make_room(); }
+bool shed_for_descriptor() { return thread_waiter != nullptr && thread_waiter->shed_for_descriptor(); }
 
 void hold_descriptor(bool held) noexcept {
   if (thread_waiter != nullptr) thread_waiter->hold_descriptor(held);

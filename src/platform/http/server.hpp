@@ -12,7 +12,7 @@ namespace platform::http {
 struct ServerCore;
 
 // An HTTP/1.x server: one event loop thread per CPU the process may run on,
-// each request on a light thread of its own, no time limits, persistent
+// each request on a fiber of its own, no time limits, persistent
 // connections and pipelining, the body framing of ResponseWriter, OPTIONS *
 // answered by itself, a 431 for a head that has not ended within 1,052,672
 // bytes. A request whose head would pass the memory budget for heads reaches
@@ -20,6 +20,8 @@ struct ServerCore;
 // handler answers it 503. A handler that waits (for the socket, or for descriptors through
 // wait_ready) holds up only its own connection. Its own diagnostics go to
 // standard error.
+// The path of one request through the core, step by step with the functions
+// at each, is mapped in README.md beside this header.
 class HttpServer {
  public:
   // loops: the number of event loops, 0 for one per CPU the process may run on.

@@ -77,14 +77,14 @@ bool is_executable_file(const std::string& path) {
 constexpr std::chrono::milliseconds reap_interval{10};
 
 // True when an open failed for want of a descriptor, and a connection was
-// closed to make room for one more try.
-bool made_room_after(int error) {
-  return (error == EMFILE || error == ENFILE) && make_descriptor_room();
+// shed for one more try.
+bool shed_after(int error) {
+  return (error == EMFILE || error == ENFILE) && shed_for_descriptor();
 }
 
 // The child of one run, once started. It is always waited for: by wait() on
 // the way to a result, else by the destructor. Neither blocks the loop: a
-// light thread waits on the child's pidfd, or without one looks now and then.
+// fiber waits on the child's pidfd, or without one looks now and then.
 // By the destructor's time the pipes are closed, so a child still writing
 // gets EPIPE and ends.
 class Child {
@@ -136,7 +136,7 @@ class Child {
       }
       if (pidfd_.get() < 0) {
         // Without a pidfd (an old kernel, no descriptor left even after
-        // making room) the child is looked at again a little later.
+        // shedding) the child is looked at again a little later.
         sleep_for(reap_interval);
         continue;
       }
@@ -150,7 +150,7 @@ class Child {
   // pidfd_open without C linkage.
   void open_pidfd() {
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (pidfd_.get() < 0 && made_room_after(errno)) {
+    if (pidfd_.get() < 0 && shed_after(errno)) {
       pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     }
   }
@@ -252,10 +252,10 @@ class Stream {
 int open_pipe(Stream& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    // Out of descriptors, closed connections make room for one try more: one
+    // Out of descriptors, two connections are shed for one try more: one
     // for each end.
-    if (!made_room_after(errno)) return errno;
-    make_descriptor_room();
+    if (!shed_after(errno)) return errno;
+    shed_for_descriptor();
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   }
   read_end.fd().reset(fds[0]);
@@ -402,7 +402,7 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // Only so many tools run at once; a run waits its turn, and one whose
+  // Only so many tool runs go at once; a run waits its turn, and one whose
   // client has gone meanwhile never starts.
   RunSlots& slots = tool_run_slots();
   switch (slots.acquire(fiber_locals().client_fd)) {

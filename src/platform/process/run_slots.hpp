@@ -9,8 +9,8 @@
 namespace platform {
 
 // A bound on the tool runs of the process at one time. A run past the bound
-// waits for a slot, in the order of arrival: on a light thread only that
-// light thread waits, parked on its loop, whichever loop frees the slot. A
+// waits for a slot, in the order of arrival: on a fiber only that
+// fiber waits, parked on its loop, whichever loop frees the slot. A
 // waiter holds no descriptor of its own.
 class RunSlots {
  public:

@@ -325,7 +325,7 @@ TEST(ConsoleQueue, AReaderThatIsGoneMakesTheRestGoAwayWithoutWaiting) {
   EXPECT_EQ(queue.queued(), 0u);
 }
 
-TEST(OutputBatch, OnlyTheLightThreadWhoseEntryIsStillHeldWaitsForIt) {
+TEST(OutputBatch, OnlyTheFiberWhoseEntryIsStillHeldWaitsForIt) {
   test_support::CaptureFd out(STDOUT_FILENO);
   platform::FiberLocals writer;
   platform::FiberLocals other;

@@ -1,4 +1,4 @@
-// Long work on a light thread takes turns with the other connections of its
+// Long work on a fiber takes turns with the other connections of its
 // event loop: a request that arrives while a long list is read or encoded is
 // answered before that work ends, and the work's result is the same.
 
@@ -48,7 +48,7 @@ std::string records_json() {
   return out.append("]");
 }
 
-// The list tool's output for records(), with an empty line and a line
+// The output of `docker container ls` for records(), with an empty line and a line
 // without a blank, which are no records, now and then.
 std::string records_listing() {
   std::string out;
@@ -73,7 +73,7 @@ TEST(LoopYield, LongWorkLetsTheLoopServeARequestThatArrivedMeanwhile) {
   };
   const std::vector<Case> cases = {
       {"encoding records", [&] { return containermgnt::EncodeContainers(list) == json; }},
-      {"reading the list tool's output", [&] { return containermgnt::ParseContainerList(listing) == list; }},
+      {"reading the output of docker container ls", [&] { return containermgnt::ParseContainerList(listing) == list; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -118,7 +118,7 @@ TEST(LoopYield, LongWorkLetsTheLoopServeARequestThatArrivedMeanwhile) {
   }
 }
 
-// Off a light thread there is nothing else to run: the work goes on at once.
+// Off a fiber there is nothing else to run: the work goes on at once.
 TEST(LoopYield, OffALoopTheWorkRunsThrough) {
   EXPECT_EQ(containermgnt::EncodeContainers(records()), records_json());
   EXPECT_EQ(containermgnt::ParseContainerList(records_listing()), records());

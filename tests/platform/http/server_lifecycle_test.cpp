@@ -51,7 +51,7 @@ TEST_F(HttpServerTest, IPv6PeersAreServedOnTheSameSocket) {
   EXPECT_EQ(echo_fields(r.body)["remote"].rfind("[::1]:", 0), 0u) << r.body;
 }
 
-// A light thread that sleeps (as one waiting for a child without a pidfd
+// A fiber that sleeps (as one waiting for a child without a pidfd
 // does) leaves its loop free: on a server of one loop, a request that sleeps
 // until a later request has been served still ends.
 TEST(HttpServerLoop, ALightThreadThatSleepsLeavesItsLoopServing) {

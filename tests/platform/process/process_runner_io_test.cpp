@@ -48,7 +48,7 @@ TEST_F(ProcessRunner, StandardErrorIsGatheredApart) {
 }
 
 TEST_F(ProcessRunner, BothPipesFullAtOnce) {
-  // A tool that writes a mebibyte to one stream before it touches the other
+  // A child that writes a mebibyte to one stream before it touches the other
   // fills that pipe while a reader of the other stream alone would wait for
   // ever, so both orders are tried.
   std::string data;
@@ -102,7 +102,7 @@ class RecordingWaiter : public platform::ReadyWaiter {
       if (what.rfind("pipe:", 0) == 0) what = "pipe";
       seen.push_back({what, (::fcntl(p.fd, F_GETFL) & O_NONBLOCK) != 0});
     }
-    if (mode_ == Mode::throw_error) throw std::runtime_error("light thread cancelled");
+    if (mode_ == Mode::throw_error) throw std::runtime_error("fiber cancelled");
     if (mode_ == Mode::fail_with_errno) {
       errno = ENOMEM;
       return -1;
@@ -110,7 +110,7 @@ class RecordingWaiter : public platform::ReadyWaiter {
     return ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
   }
   void yield() override { ++yields; }
-  // A loop's light thread sleeps on the loop's timer; here the thread does,
+  // A loop's fiber sleeps on the loop's timer; here the thread does,
   // counted.
   void sleep_for(std::chrono::milliseconds time) noexcept override {
     ++sleeps;
@@ -126,7 +126,7 @@ class RecordingWaiter : public platform::ReadyWaiter {
 };
 
 TEST_F(ProcessRunner, EveryWaitGoesThroughTheThreadsWaiter) {
-  // The tool closes both streams and lives on a little, so its end is
+  // The child closes both streams and lives on a little, so its end is
   // waited for apart from theirs.
   script("tool", "echo out; echo err >&2; exec >&- 2>&-; sleep 0.3");
   RecordingWaiter waiter;
@@ -172,7 +172,7 @@ TEST_F(ProcessRunner, ChildIsWaitedForWhenAWaitFails) {
       run_output("tool", {});
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "light thread cancelled");
+      EXPECT_EQ(std::string(e.what()), "fiber cancelled");
     }
   }
   {

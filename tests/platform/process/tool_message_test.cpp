@@ -77,7 +77,7 @@ TEST(ShownToolMessage, LongMessagesAreCutAtALineEndElseAtACharacter) {
        text(limit - 3) + "\xe2\x82\xac\n"},
       {"continuation bytes only across the limit", text(limit - 1) + "\x80\x80\x80\x80\x80",
        text(limit - 1) + "\\x80\n"},
-      {"the limit counts the tool's bytes, not the escapes", std::string(5000, '\x01'),
+      {"the limit counts the bytes written, not the escapes", std::string(5000, '\x01'),
        [&] {
          std::string s;
          for (std::size_t i = 0; i < limit; ++i) s += "\\x01";

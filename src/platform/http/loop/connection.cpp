@@ -27,18 +27,19 @@ void report_panic(const std::string& peer, std::string_view what) {
 
 Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
-  stream_.set_console_wait(&Connection::wait_for_console, this);
-  stream_.set_write_wait(&Connection::waits_to_write, this);
+  stream_.set_owner(this);
   locals_.client_fd = fd;
   head_charge_.owner = this;
   head_charge_.loop = loop.index();
-  order_node.owner = this;
+  order_node_.owner = this;
   loop_.core().room.opened();
+  // A new connection is idle until the first byte of a head arrives.
+  loop_.order().enter(order_node_, ShedOrder::idle);
 }
 
 Connection::~Connection() {
   loop_.core().heads.release(head_charge_);
-  // The descriptor is given back before the close that made room for it is
+  // The descriptor is given back before the shed close that freed it is
   // counted as done, so that no loop sees room that is not there yet.
   stream_.close();
   ServerCore& core = loop_.core();
@@ -46,51 +47,66 @@ Connection::~Connection() {
   if (shed_) core.room.shed_ends();
 }
 
+// Where the policy finds this connection when it is chosen.
+RoomPolicy::Standing Connection::standing() noexcept {
+  switch (state_) {
+    case State::serving:
+      return stream_.wanted() == Stream::Want::write && !shed_ ? RoomPolicy::Standing::answer_stalled
+                                                               : RoomPolicy::Standing::serving;
+    case State::head: {
+      // Bytes of a head that the loop has not read yet make a connection
+      // about to be served, not an idle one.
+      char first = 0;
+      const bool unread = stream_.buffered() == 0 && ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      return unread ? RoomPolicy::Standing::head_unread : RoomPolicy::Standing::waiting;
+    }
+    case State::lingering:
+    case State::closed: break;
+  }
+  return RoomPolicy::Standing::closing;
+}
+
 bool Connection::shed() noexcept {
-  if (state_ == State::serving) {
-    // An answer the peer takes nothing of: the light thread's wait to write
-    // ends in a failure, and the connection closes once it has unwound.
-    if (stream_.wanted() != Stream::Want::write || shed_) return false;
-    shed_ = true;
-    ShedOrder::leave(order_node);
-    stream_.cut();
-    // It unwinds now, so that its descriptors (the socket, a file it sends)
-    // are free when this returns.
-    resume_fiber();
-    return true;
+  switch (RoomPolicy::on_chosen(standing())) {
+    case RoomPolicy::Action::cut_answer:
+      // The fiber's wait to write ends in a failure, and the connection
+      // closes once it has unwound.
+      shed_ = true;
+      ShedOrder::leave(order_node_);
+      stream_.cut();
+      // It unwinds now, so that its descriptors (the socket, a file it
+      // sends) are free when this returns.
+      resume_fiber();
+      return true;
+    case RoomPolicy::Action::read_first:
+      ShedOrder::leave(order_node_);
+      loop_.schedule(*this);
+      return false;
+    case RoomPolicy::Action::close:
+      shed_ = true;
+      close();
+      return true;
+    case RoomPolicy::Action::keep: break;
   }
-  if (state_ != State::head) return false;
-  // Bytes of a head that the loop has not read yet make a connection about to
-  // be served, not an idle one: it is read first.
-  char first = 0;
-  if (stream_.buffered() == 0 && ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-    ShedOrder::leave(order_node);
-    loop_.schedule(*this);
-    return false;
-  }
-  shed_ = true;
-  close();
-  return true;
+  return false;
 }
 
 void Connection::close_stalled_head() noexcept {
   if (state_ == State::head) close();
 }
 
-void Connection::wait_for_console(void* self) noexcept {
-  auto* c = static_cast<Connection*>(self);
-  c->loop_.after_console(*c);
-  c->stream_.wait(Stream::Want::console);
+void Connection::await_console() noexcept {
+  loop_.after_console(*this);
+  stream_.wait(Stream::Want::console);
 }
 
 // While the answer waits for the peer to take a byte, the connection is among
-// those that may close to make room, from the moment the wait began.
-void Connection::waits_to_write(void* self, bool waiting) noexcept {
-  auto* c = static_cast<Connection*>(self);
+// those that may be shed, from the moment the wait began.
+void Connection::write_wait_changed(bool waiting) noexcept {
   if (waiting) {
-    c->loop_.order().enter(c->order_node, ShedOrder::answering);
+    loop_.order().enter(order_node_, ShedOrder::answering);
   } else {
-    ShedOrder::leave(c->order_node);
+    ShedOrder::leave(order_node_);
   }
 }
 
@@ -115,8 +131,7 @@ void Connection::on_events(std::uint32_t events) noexcept {
     case State::serving:
       if (wanted) loop_.schedule(*this);
       break;
-    case State::closed:
-      break;
+    case State::closed: break;
   }
 }
 
@@ -157,7 +172,7 @@ void Connection::park(Parked& p) noexcept {
   if (!p.woken) p.hung_up = true;
   parked_ = nullptr;
   if (p.woken && p.ends_connection && !shed_) {
-    // Refused to make room: the close of this connection is what the
+    // Refused when shedding: the close of this connection is what the
     // server waits for.
     shed_ = true;
     stream_.set_closing();
@@ -198,11 +213,8 @@ void Connection::read_heads() noexcept {
     }
     switch (stream_.receive_once()) {
       case Stream::Received::some:
-      case Stream::Received::again:
-        break;
-      case Stream::Received::closed:
-        close();
-        return;
+      case Stream::Received::again: break;
+      case Stream::Received::closed: close(); return;
     }
   }
 }
@@ -240,12 +252,12 @@ bool Connection::admit_head(std::string_view head, std::size_t lines) {
 
 // Between reads: idle while no byte of a head is here, else a head arriving.
 void Connection::note_waiting() noexcept {
-  loop_.order().enter(order_node, stream_.buffered() == 0 ? ShedOrder::idle : ShedOrder::arriving);
+  loop_.order().enter(order_node_, stream_.buffered() == 0 ? ShedOrder::idle : ShedOrder::arriving);
 }
 
 void Connection::start_serving() noexcept {
   loop_.core().heads.release(head_charge_);
-  ShedOrder::leave(order_node);
+  ShedOrder::leave(order_node_);
   FiberStack stack;
   try {
     stack = loop_.stacks().take();
@@ -293,15 +305,13 @@ void Connection::after_serving() noexcept {
       loop_.linger(*this);
       drain_linger();
       break;
-    case Outcome::close_now:
-      close();
-      break;
+    case Outcome::close_now: close(); break;
   }
 }
 
 void Connection::fiber_main(void* self) noexcept { static_cast<Connection*>(self)->serve_requests(); }
 
-// The light thread: serves requests one after another for as long as the
+// The fiber: serves requests one after another for as long as the
 // next head is already here in full.
 void Connection::serve_requests() noexcept {
   Outcome outcome = Outcome::close_now;
@@ -331,7 +341,7 @@ Connection::Outcome Connection::serve_one() {
   const std::string_view head(stream_.data(), scan == HeadScan::too_large ? stream_.buffered() : head_size);
   if (scan == HeadScan::too_large) {
     ResponseStream response(stream_, request);
-    response.send_canned(canned_answer(reply_431, head));
+    response.send_canned(canned_response(reply_431, head));
     return graceful(response);
   }
 
@@ -350,7 +360,7 @@ Connection::Outcome Connection::serve_one() {
   std::string_view refusal = read_head(head, parser, request);
   if (!refusal.empty()) {
     ResponseStream response(stream_, request);
-    response.send_canned(canned_answer(refusal, head));
+    response.send_canned(canned_response(refusal, head));
     return graceful(response);
   }
   // The head's bytes are parsed: the buffer keeps only what follows them.
@@ -403,9 +413,9 @@ void Connection::close() noexcept {
   loop_.core().heads.release(head_charge_);
   // The connection is freed after the loop's batch; its memory goes now.
   stream_.discard_input();
-  ShedOrder::leave(order_node);
+  ShedOrder::leave(order_node_);
   loop_.retire(*this);
-  // Out of the loop's watch now, a connection closed for room gives its
+  // Out of the loop's watch now, a connection that was shed gives its
   // descriptor back at once: a request waiting for it tries again.
   if (shed_) stream_.close();
 }

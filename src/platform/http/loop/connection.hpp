@@ -20,7 +20,7 @@ namespace platform::http {
 // once a head is complete it takes a stack and serves requests on a light
 // thread until none is waiting in full; after the last answer it lingers or
 // closes.
-class Connection final : public EventTarget {
+class Connection final : public EventTarget, private StreamOwner {
  public:
   Connection(EventLoop& loop, int fd, std::string peer);
   ~Connection();
@@ -33,19 +33,19 @@ class Connection final : public EventTarget {
   // The server stops: idle connections close now, busy ones once their
   // requests have ended.
   void stop() noexcept;
-  // For the loop's ReadyWaiter: suspends the light thread until one of the
+  // For the loop's ReadyWaiter: suspends the fiber until one of the
   // descriptors it watches for it has fired.
   void wait_for_watch() noexcept;
-  // For the loop's yield: suspends the light thread until the loop runs it
+  // For the loop's yield: suspends the fiber until the loop runs it
   // again.
   void wait_turn() noexcept;
   void watch_fired() noexcept;
-  // Suspends the light thread until p is let go on this loop, or p's socket,
+  // Suspends the fiber until p is let go on this loop, or p's socket,
   // when it is this connection's, hangs up or is reset.
   void park(Parked& p) noexcept;
-  // The loop has let the parked light thread go.
+  // The loop has let the parked fiber go.
   void unparked() noexcept;
-  // The loop has written the console entries that the light thread waited
+  // The loop has written the console entries that the fiber waited
   // for.
   void console_written() noexcept;
 
@@ -54,20 +54,17 @@ class Connection final : public EventTarget {
   // the memory it holds; the server's HeadLedger chose it.
   void close_stalled_head() noexcept;
   // Closes a connection that has no request in progress, or whose answer
-  // waits for the peer to take a byte, to make room for others; false for
+  // waits for the peer to take a byte, to shed load for others; false for
   // one that is otherwise serving or closing already. Its
   // descriptor closes at once; the server's count of closes asked for drops
   // when the connection is freed.
   bool shed() noexcept;
 
-  // The loop's bookkeeping.
-  bool queued = false;
-  bool retired = false;
-  bool in_linger = false;
-  std::list<Connection*>::iterator place;
-  ShedOrder::Node order_node;
-  std::list<Connection*>::iterator linger_place;
-  std::chrono::steady_clock::time_point linger_deadline;
+  // Whether the connection is in its loop's shed order, that is, may be
+  // chosen to be shed.
+  bool in_shed_order() const noexcept { return order_node_.is_linked(); }
+  // The loop's bookkeeping of this connection, which only the loop changes.
+  EventLoop::Membership& membership() noexcept { return membership_; }
 
  private:
   enum class State { head, serving, lingering, closed };
@@ -82,15 +79,20 @@ class Connection final : public EventTarget {
   void resume_fiber() noexcept;
   void after_serving() noexcept;
   static void fiber_main(void* self) noexcept;
-  static void wait_for_console(void* self) noexcept;
-  static void waits_to_write(void* self, bool waiting) noexcept;
+  // StreamOwner: the fiber waits for the loop's console write; the answer
+  // enters or leaves the shed order while the peer takes nothing.
+  void await_console() noexcept override;
+  void write_wait_changed(bool waiting) noexcept override;
   void serve_requests() noexcept;
   Outcome serve_one();
   void drain_linger() noexcept;
   void close() noexcept;
   void note_waiting() noexcept;
+  RoomPolicy::Standing standing() noexcept;
 
   EventLoop& loop_;
+  EventLoop::Membership membership_;
+  ShedOrder::Node order_node_;
   Stream stream_;
   std::string peer_;
   State state_ = State::head;

@@ -11,8 +11,8 @@ inline constexpr std::size_t reserve_margin = 4;
 
 // The descriptors kept for the requests in progress: request_needs for the
 // tool runs at once (their pipes and pidfds), one per loop for what a
-// request of it opens meanwhile (a file, a pidfd), the closes under way to
-// make room, and the margin. A request that finds no descriptor left all the
+// request of it opens meanwhile (a file, a pidfd), the shed closes under
+// way, and the margin. A request that finds no descriptor left all the
 // same closes an idle connection and tries again.
 std::size_t descriptor_reserve(std::size_t loops, std::size_t request_needs) noexcept;
 

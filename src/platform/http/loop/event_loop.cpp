@@ -16,13 +16,14 @@
 
 #include "platform/base/console.hpp"
 #include "platform/http/loop/connection.hpp"
+#include "platform/http/loop/descriptor_watch.hpp"
 #include "platform/http/loop/server_core.hpp"
 
 namespace platform::http {
 
 namespace {
 
-// Light-thread stacks: sanitized builds need far more than plain ones. Only
+// Fiber stacks: sanitized builds need far more than plain ones. Only
 // the pages a request touches become memory.
 #if defined(CA_FIBER_SANITIZER_ADDRESS) || defined(CA_FIBER_SANITIZER_THREAD)
 constexpr std::size_t stack_size = std::size_t{8} << 20;
@@ -40,8 +41,8 @@ constexpr int batch_size = 256;
 // the kernel wakes the other loops for the next ones and the connections of
 // a burst spread over the loops.
 constexpr int accepts_per_event = 1;
-// How long accepting waits for the closes under way to make room.
-constexpr std::chrono::milliseconds room_wait{1};
+// How long accepting waits for the shed closes under way.
+constexpr std::chrono::milliseconds shed_wait{1};
 // How long a closing connection keeps reading what the peer still sends.
 constexpr std::chrono::milliseconds linger_time{500};
 // How long the requests in progress may take to end after a stop signal.
@@ -52,13 +53,17 @@ constexpr std::chrono::seconds shutdown_grace{30};
 }  // namespace
 
 EventLoop::EventLoop(ServerCore& core, std::size_t index)
-    : core_(core), index_(index), stacks_(stack_size, stacks_kept), buffers_(buffers_kept) {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) fail("epoll_create1");
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) fail("eventfd");
-  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (timer_fd_ < 0) fail("timerfd_create");
+    : core_(core),
+      index_(index),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      shedding_(*this, core),
+      stacks_(stack_size, stacks_kept),
+      buffers_(buffers_kept) {
+  if (epoll_fd_.get() < 0) fail("epoll_create1");
+  if (wake_fd_.get() < 0) fail("eventfd");
+  if (timer_fd_.get() < 0) fail("timerfd_create");
   listener_target_.loop = this;
   listener_target_.handle = &EventLoop::on_accept;
   wake_target_.loop = this;
@@ -70,18 +75,15 @@ EventLoop::EventLoop(ServerCore& core, std::size_t index)
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = static_cast<EventTarget*>(&wake_target_);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) fail("epoll_ctl");
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev) != 0) fail("epoll_ctl");
   ev.data.ptr = static_cast<EventTarget*>(&timer_target_);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) != 0) fail("epoll_ctl");
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, timer_fd_.get(), &ev) != 0) fail("epoll_ctl");
   watch_listener();
 }
 
 EventLoop::~EventLoop() {
   for (Connection* c : connections_) delete c;
   free_retired();
-  ::close(timer_fd_);
-  ::close(wake_fd_);
-  ::close(epoll_fd_);
 }
 
 // Every loop watches the one listening socket; the kernel wakes only one of
@@ -90,7 +92,7 @@ void EventLoop::watch_listener() {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = static_cast<EventTarget*>(&listener_target_);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, core_.listener.fd(), &ev) != 0) fail("epoll_ctl");
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, core_.listener.fd(), &ev) != 0) fail("epoll_ctl");
 }
 
 void EventLoop::run() noexcept {
@@ -100,7 +102,7 @@ void EventLoop::run() noexcept {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = static_cast<EventTarget*>(&signal_target_);
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, core_.signal_fd, &ev);
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, core_.signal_fd, &ev);
   }
   // What the requests of one batch write to standard output goes out in one
   // write at the end of the batch. When standard output's queue is full the
@@ -112,8 +114,8 @@ void EventLoop::run() noexcept {
   // server has ended, so that a second signal still cuts them.
   const bool reads_signals = core_.signal_fd >= 0 && core_.loops.front().get() == this;
   while (!(stopping_ && connections_.empty() && (!reads_signals || core_.in_progress.load() == 0))) {
-    // Light threads that yielded wait only for a look at what is ready.
-    int n = ::epoll_wait(epoll_fd_, events, batch_size, yielded_.empty() ? -1 : 0);
+    // Fibers that yielded wait only for a look at what is ready.
+    int n = ::epoll_wait(epoll_fd_.get(), events, batch_size, yielded_.empty() ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       core_.request_stop("epoll_wait: " + std::error_code(errno, std::system_category()).message());
@@ -135,8 +137,8 @@ void EventLoop::run() noexcept {
     free_retired();
     order().publish();
   }
-  // Light threads of other loops that waited for this one's closes go on.
-  take_inbox();
+  // Fibers of other loops that waited for this one's closes go on.
+  take_mailbox();
   set_thread_ready_waiter(nullptr);
 }
 
@@ -144,9 +146,9 @@ void EventLoop::run_queue() {
   // Running one connection may schedule others, or itself again.
   for (std::size_t i = 0; i < queue_.size(); ++i) {
     // A long batch frees the memory that other loops asked for on the way.
-    if (core_.heads.may_have_doomed(index_)) close_doomed_heads();
+    if (core_.heads.may_have_heads_to_shed(index_)) close_heads_to_shed();
     Connection* c = queue_[i];
-    c->queued = false;
+    c->membership().queued = false;
     c->run();
   }
   queue_.clear();
@@ -156,7 +158,7 @@ void EventLoop::free_retired() {
   // A request may wait for room on standard output across batches; one
   // that closes meanwhile is not to be woken.
   if (!retired_.empty() && !console_waiters_.empty()) {
-    std::erase_if(console_waiters_, [](const Connection* c) { return c->retired; });
+    std::erase_if(console_waiters_, [](Connection* c) { return c->membership().retired; });
   }
   for (Connection* c : retired_) delete c;
   retired_.clear();
@@ -164,35 +166,38 @@ void EventLoop::free_retired() {
 
 void EventLoop::wake() noexcept {
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void EventLoop::schedule(Connection& c) {
-  if (c.queued || c.retired) return;
-  c.queued = true;
+  Membership& m = c.membership();
+  if (m.queued || m.retired) return;
+  m.queued = true;
   queue_.push_back(&c);
 }
 
 void EventLoop::after_console(Connection& c) { console_waiters_.push_back(&c); }
 
 void EventLoop::retire(Connection& c) {
-  if (c.retired) return;
-  c.retired = true;
+  Membership& m = c.membership();
+  if (m.retired) return;
+  m.retired = true;
   // Closing the descriptor is not enough: a child being spawned may hold a
   // copy of it for a moment, and its events would go on to a freed target.
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd(), nullptr);
-  connections_.erase(c.place);
-  if (c.in_linger) {
-    lingering_.erase(c.linger_place);
-    c.in_linger = false;
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, c.fd(), nullptr);
+  connections_.erase(m.place);
+  if (m.in_linger) {
+    lingering_.erase(m.linger_place);
+    m.in_linger = false;
   }
   retired_.push_back(&c);
 }
 
 void EventLoop::linger(Connection& c) {
-  c.linger_deadline = Clock::now() + linger_time;
-  c.linger_place = lingering_.insert(lingering_.end(), &c);
-  c.in_linger = true;
+  Membership& m = c.membership();
+  m.linger_deadline = Clock::now() + linger_time;
+  m.linger_place = lingering_.insert(lingering_.end(), &c);
+  m.in_linger = true;
   if (lingering_.size() == 1) arm_timer();
 }
 
@@ -200,12 +205,12 @@ void EventLoop::on_accept() {
   // The batch that brought the stop may still hold the socket's readiness;
   // once this loop has given the socket up another may close it at any time.
   if (stopping_) return;
-  bool made_room = false;
+  bool shed_tried = false;
   for (int i = 0; i < accepts_per_event; ++i) {
-    // Too many closes to make room are still under way: new connections
+    // Too many shed closes are still under way: new connections
     // wait in the backlog until those are done.
     if (!core_.room.may_accept()) {
-      pause_accepting(Clock::now() + room_wait);
+      pause_accepting(Clock::now() + shed_wait);
       return;
     }
     sockaddr_storage peer{};
@@ -215,14 +220,12 @@ void EventLoop::on_accept() {
       if (error == 0) return;
       // Out of descriptors: what the server can spare most closes, and the
       // accept is tried once more.
-      if ((error == EMFILE || error == ENFILE) && !made_room) {
-        made_room = true;
-        core_.room.shed_begins();
-        if (shed_chosen(RoomPolicy::idle, nullptr, true)) {
+      if ((error == EMFILE || error == ENFILE) && !shed_tried) {
+        shed_tried = true;
+        if (shedding_.shed_for_accept()) {
           --i;
           continue;
         }
-        core_.room.shed_ends();
       }
       if (Listener::temporary(error)) {
         // Every loop leaves the socket alone until the shared wait is over.
@@ -234,13 +237,13 @@ void EventLoop::on_accept() {
     }
     core_.listener.succeeded();
     Connection* c = add_connection(fd, peer);
-    if (c != nullptr && core_.room.over_budget() > 0) make_room_for(*c);
+    if (c != nullptr && core_.room.due(RoomPolicy::Reason::new_connection)) shedding_.shed_for_new(*c);
   }
 }
 
 void EventLoop::pause_accepting(Clock::time_point until) {
   accept_resume_ = until;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
   accept_paused_ = true;
   arm_timer();
 }
@@ -248,25 +251,23 @@ void EventLoop::pause_accepting(Clock::time_point until) {
 Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The socket is the connection's once it is made, and closes here if not.
+  UniqueFd socket(fd);
   Connection* c = nullptr;
   try {
     c = new Connection(*this, fd, format_peer(peer));
-    c->place = connections_.insert(connections_.end(), c);
-    order().enter(c->order_node, ShedOrder::idle);
+    socket.release();
+    c->membership().place = connections_.insert(connections_.end(), c);
   } catch (const std::bad_alloc&) {
     // Without memory for it the connection cannot be served.
-    if (c != nullptr) {
-      delete c;
-    } else {
-      ::close(fd);
-    }
+    delete c;
     return nullptr;
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = static_cast<EventTarget*>(c);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    c->place = {};
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    c->membership().place = {};
     connections_.pop_back();
     delete c;
     return nullptr;
@@ -276,46 +277,56 @@ Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
 
 void EventLoop::on_wake() {
   std::uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
   if (core_.stopping.load() && !stopping_) start_stopping();
-  take_inbox();
-  close_doomed_heads();
+  take_mailbox();
+  close_heads_to_shed();
 }
 
-// Lets go the light threads that other threads released, and passes on the
+// Lets go the fibers that other threads released, and passes on the
 // ones of other loops that waited for this loop's closes. Those are taken
-// before the room requests are done, so that each one's request is among
+// before the shed requests are done, so that each one's request is among
 // them.
-void EventLoop::take_inbox() {
+void EventLoop::take_mailbox() {
   std::vector<Parked*> woken;
   std::vector<Parked*> forwarded;
   {
-    std::lock_guard<std::mutex> hold(inbox_lock_);
-    woken.swap(inbox_);
-    forwarded.swap(after_room_);
+    std::lock_guard<std::mutex> hold(mailbox_lock_);
+    woken.swap(mailbox_);
+    forwarded.swap(after_sheds_);
   }
-  take_room_requests();
+  shedding_.take_shed_requests();
   for (Parked* p : forwarded) p->home->unpark(*p);
   for (Parked* p : woken) {
     p->woken = true;
-    static_cast<Connection*>(p->light_thread)->unparked();
+    static_cast<Connection*>(p->fiber)->unparked();
   }
 }
 
-void EventLoop::prepare(Parked& p) noexcept {
-  // Off a light thread the thread itself waits.
-  if (running_ == nullptr) p.home = nullptr;
-  p.light_thread = running_;
+ShedOrder& EventLoop::order() noexcept { return core_.room.order(index_); }
+
+void EventLoop::unpark_after_sheds(Parked& p) {
+  {
+    std::lock_guard<std::mutex> hold(mailbox_lock_);
+    after_sheds_.push_back(&p);
+  }
+  wake();
 }
 
-void EventLoop::park(Parked& p) noexcept { static_cast<Connection*>(p.light_thread)->park(p); }
+void EventLoop::prepare(Parked& p) noexcept {
+  // Off a fiber the thread itself waits.
+  if (running_ == nullptr) p.home = nullptr;
+  p.fiber = running_;
+}
+
+void EventLoop::park(Parked& p) noexcept { static_cast<Connection*>(p.fiber)->park(p); }
 
 void EventLoop::unpark(Parked& p) noexcept {
   try {
-    std::lock_guard<std::mutex> hold(inbox_lock_);
-    inbox_.push_back(&p);
+    std::lock_guard<std::mutex> hold(mailbox_lock_);
+    mailbox_.push_back(&p);
   } catch (const std::bad_alloc&) {
-    // Without memory for the note the light thread would wait for ever.
+    // Without memory for the note the fiber would wait for ever.
     std::abort();
   }
   wake();
@@ -323,26 +334,26 @@ void EventLoop::unpark(Parked& p) noexcept {
 
 void EventLoop::sleep_for(std::chrono::milliseconds time) noexcept {
   if (running_ == nullptr) {
-    // Off a light thread the thread itself sleeps.
+    // Off a fiber the thread itself sleeps.
     ReadyWaiter::sleep_for(time);
     return;
   }
   Parked p;
   p.home = this;
-  p.light_thread = running_;
+  p.fiber = running_;
   sleepers_.emplace(Clock::now() + time, &p);
   arm_timer();
   running_->park(p);
 }
 
 // Closes the stalled heads of this loop that another loop chose to close.
-void EventLoop::close_doomed_heads() {
-  for (HeadCharge* c : core_.heads.take_doomed(index_)) c->owner->close_stalled_head();
+void EventLoop::close_heads_to_shed() {
+  for (HeadCharge* c : core_.heads.take_heads_to_shed(index_)) c->owner->close_stalled_head();
 }
 
 void EventLoop::start_stopping() {
   stopping_ = true;
-  if (!accept_paused_) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
+  if (!accept_paused_) ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
   accept_paused_ = false;
   // No loop accepts any more once the last one is here: the socket closes,
   // so that new clients are refused rather than left waiting.
@@ -354,9 +365,9 @@ void EventLoop::start_stopping() {
 
 void EventLoop::on_timer() {
   std::uint64_t expirations = 0;
-  [[maybe_unused]] ssize_t n = ::read(timer_fd_, &expirations, sizeof expirations);
+  [[maybe_unused]] ssize_t n = ::read(timer_fd_.get(), &expirations, sizeof expirations);
   const Clock::time_point now = Clock::now();
-  while (!lingering_.empty() && lingering_.front()->linger_deadline <= now) {
+  while (!lingering_.empty() && lingering_.front()->membership().linger_deadline <= now) {
     Connection* c = lingering_.front();
     c->stop();
   }
@@ -364,7 +375,7 @@ void EventLoop::on_timer() {
     Parked* p = sleepers_.begin()->second;
     sleepers_.erase(sleepers_.begin());
     p->woken = true;
-    static_cast<Connection*>(p->light_thread)->unparked();
+    static_cast<Connection*>(p->fiber)->unparked();
   }
   if (now >= grace_end_) cut_and_exit();
   if (accept_paused_ && !stopping_ && now >= accept_resume_) {
@@ -397,11 +408,11 @@ void EventLoop::cut_and_exit() {
 }
 
 // Sets the timer to the earliest deadline: the oldest lingering connection's,
-// the end of the accept back-off or of a light thread's sleep. Without either it stays disarmed, so an
+// the end of the accept back-off or of a fiber's sleep. Without either it stays disarmed, so an
 // idle loop is never woken.
 void EventLoop::arm_timer() {
   Clock::time_point next = Clock::time_point::max();
-  if (!lingering_.empty()) next = lingering_.front()->linger_deadline;
+  if (!lingering_.empty()) next = lingering_.front()->membership().linger_deadline;
   if (accept_paused_ && accept_resume_ < next) next = accept_resume_;
   if (grace_end_ < next) next = grace_end_;
   if (!sleepers_.empty() && sleepers_.begin()->first < next) next = sleepers_.begin()->first;
@@ -413,24 +424,8 @@ void EventLoop::arm_timer() {
     when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
-
-namespace {
-
-// One descriptor that a light thread waits for through the loop.
-struct Watch final : EventTarget {
-  Connection* owner = nullptr;
-  pollfd* fd = nullptr;
-  bool added = false;
-  void on_events(std::uint32_t events) noexcept override {
-    // epoll's event bits are poll's on Linux.
-    fd->revents = static_cast<short>(fd->revents | (events & 0xffff));
-    owner->watch_fired();
-  }
-};
-
-}  // namespace
 
 void EventLoop::yield() {
   Connection* owner = running_;
@@ -442,50 +437,13 @@ void EventLoop::yield() {
 int EventLoop::wait(std::span<pollfd> fds) {
   Connection* owner = running_;
   if (owner == nullptr) {
-    // Not on a light thread of this loop: the thread itself waits.
+    // Not on a fiber of this loop: the thread itself waits.
     for (;;) {
       int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
       if (n >= 0 || errno != EINTR) return n;
     }
   }
-  std::unique_ptr<Watch[]> watches(new Watch[fds.size()]);
-  int ready = 0;
-  int failure = 0;
-  for (std::size_t i = 0; i < fds.size() && failure == 0; ++i) {
-    pollfd& p = fds[i];
-    p.revents = 0;
-    if (p.fd < 0) continue;
-    Watch& w = watches[i];
-    w.owner = owner;
-    w.fd = &p;
-    epoll_event ev{};
-    ev.events = static_cast<std::uint32_t>(p.events) & (EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP);
-    ev.data.ptr = static_cast<EventTarget*>(&w);
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, p.fd, &ev) == 0) {
-      w.added = true;
-    } else if (errno == EPERM) {
-      // A regular file or the like is always ready, as poll(2) says.
-      p.revents = static_cast<short>(p.events & (POLLIN | POLLOUT));
-      ++ready;
-    } else {
-      failure = errno == EBADF ? 0 : errno;
-      if (errno == EBADF) {
-        p.revents = POLLNVAL;
-        ++ready;
-      }
-    }
-  }
-  if (failure == 0 && ready == 0) owner->wait_for_watch();
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (watches[i].added) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fds[i].fd, nullptr);
-  }
-  if (failure != 0) {
-    errno = failure;
-    return -1;
-  }
-  int count = 0;
-  for (const pollfd& p : fds) count += p.revents != 0 ? 1 : 0;
-  return count;
+  return wait_through_loop(epoll_fd_.get(), *owner, fds);
 }
 
 }  // namespace platform::http

@@ -11,8 +11,10 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/unique_fd.hpp"
 #include "platform/fiber/fiber.hpp"
 #include "platform/fiber/ready_wait.hpp"
+#include "platform/http/loop/loop_shedding.hpp"
 #include "platform/http/shedding/room_policy.hpp"
 #include "platform/http/shedding/shed_order.hpp"
 #include "platform/http/wire/stream.hpp"
@@ -32,13 +34,25 @@ class EventTarget {
 };
 
 // One thread's edge-triggered epoll loop. Its connections stay on it for
-// their whole life; each request runs as a light thread (a Fiber) that the
-// loop resumes when what it waits for is ready. Events of one batch only
-// mark what is ready; the connections run after the whole batch is in, and
-// the ones that closed are freed after that.
+// their whole life; each request runs as a fiber that the loop resumes when
+// what it waits for is ready. Events of one batch only mark what is ready;
+// the connections run after the whole batch is in, and the ones that closed
+// are freed after that.
 class EventLoop final : public ReadyWaiter {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // The loop's bookkeeping of one of its connections. The connection holds
+  // it; only the loop reads or changes what is in it.
+  class Membership {
+    friend class EventLoop;
+    bool queued = false;
+    bool retired = false;
+    bool in_linger = false;
+    std::list<Connection*>::iterator place;
+    std::list<Connection*>::iterator linger_place;
+    Clock::time_point linger_deadline;
+  };
 
   // index: the loop's place among the server's loops. Throws
   // std::system_error when the loop's descriptors cannot be made.
@@ -50,7 +64,7 @@ class EventLoop final : public ReadyWaiter {
   // Runs on the calling thread until the server stops and every connection
   // of this loop has ended.
   void run() noexcept;
-  // Makes the loop look at the server's stop word; from any thread.
+  // Makes the loop look at the server's stop flag; from any thread.
   void wake() noexcept;
 
   ServerCore& core() noexcept { return core_; }
@@ -65,25 +79,26 @@ class EventLoop final : public ReadyWaiter {
   void retire(Connection& c);
   // Closes c when the peer ends or after the linger time, whichever first.
   void linger(Connection& c);
-  // Which of this loop's connections may close to make room, and in which
-  // order.
+  // Which of this loop's connections may be shed, and in which order.
   ShedOrder& order() noexcept;
+  // From another loop: lets p go once this loop has done the shed requests
+  // that came before it.
+  void unpark_after_sheds(Parked& p);
   // Runs c again once the console has taken the entries of this batch.
   void after_console(Connection& c);
-  // The connection whose light thread runs now, or nullptr.
+  // The connection whose fiber runs now, or nullptr.
   Connection* running() const noexcept { return running_; }
   void set_running(Connection* c) noexcept { running_ = c; }
 
-  // ReadyWaiter: the running light thread waits; the loop serves the rest.
+  // ReadyWaiter: the running fiber waits; the loop serves the rest.
   int wait(std::span<pollfd> fds) override;
-  // ReadyWaiter: the running light thread goes on after the next look at
-  // the loop's descriptors; off a light thread it returns at once.
+  // ReadyWaiter: the running fiber goes on after the next look at
+  // the loop's descriptors; off a fiber it returns at once.
   void yield() override;
-  // ReadyWaiter: closes this loop's oldest idle connection, else the oldest
-  // connection whose head is arriving, else asks the loop that has one and
-  // waits until that loop has closed it.
-  bool make_room() override;
-  void hold_descriptor(bool held) noexcept override;
+  // ReadyWaiter: sheds for a request that found no descriptor left, and
+  // counts the descriptors requests hold; see LoopShedding.
+  bool shed_for_descriptor() override { return shedding_.shed_for_descriptor(); }
+  void hold_descriptor(bool held) noexcept override { shedding_.hold_descriptor(held); }
   void prepare(Parked& p) noexcept override;
   void park(Parked& p) noexcept override;
   void unpark(Parked& p) noexcept override;
@@ -109,23 +124,17 @@ class EventLoop final : public ReadyWaiter {
   void pause_accepting(Clock::time_point until);
   // The new connection, or nullptr when it could not be kept.
   Connection* add_connection(int fd, const sockaddr_storage& peer);
-  void make_room_for(Connection& fresh);
-  // Closes what the server's RoomPolicy chooses from first on, or asks the
-  // loop that has it; false when there is nothing to close.
-  // needed: a descriptor could not be had, so the close is done even within
-  // the budget.
-  bool shed_chosen(RoomPolicy::Victim first, const Connection* spared, bool needed = false);
-  void take_room_requests();
-  void take_inbox();
+  void take_mailbox();
   void run_queue();
-  void close_doomed_heads();
+  void close_heads_to_shed();
   void free_retired();
 
   ServerCore& core_;
   std::size_t index_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  int timer_fd_ = -1;
+  UniqueFd epoll_fd_;
+  UniqueFd wake_fd_;
+  UniqueFd timer_fd_;
+  LoopShedding shedding_;
   OwnTarget listener_target_;
   OwnTarget wake_target_;
   OwnTarget timer_target_;
@@ -140,12 +149,12 @@ class EventLoop final : public ReadyWaiter {
   std::vector<Connection*> console_waiters_;
   std::vector<Connection*> yielded_;  // run again after the next look
   Connection* running_ = nullptr;
-  // Light threads of this loop let go by other threads, and light threads
-  // of other loops to let go once this loop has done their room requests.
-  std::mutex inbox_lock_;
-  std::vector<Parked*> inbox_;
-  std::vector<Parked*> after_room_;
-  // Light threads that sleep, by when they wake.
+  // Fibers of this loop let go by other threads, and fibers
+  // of other loops to let go once this loop has done their shed requests.
+  std::mutex mailbox_lock_;
+  std::vector<Parked*> mailbox_;
+  std::vector<Parked*> after_sheds_;
+  // Fibers that sleep, by when they wake.
   std::multimap<Clock::time_point, Parked*> sleepers_;
   bool stopping_ = false;
   bool accept_paused_ = false;

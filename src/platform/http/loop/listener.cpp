@@ -68,10 +68,8 @@ bool Listener::temporary(int e) noexcept {
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
 
@@ -84,30 +82,29 @@ void Listener::close() noexcept {
     if (backing_off_.load()) report_run();
     backing_off_.store(false);
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 std::string Listener::open(std::uint16_t port, bool loopback_only) {
   auto failure = [port](std::string_view op, int error) {
     return "listen tcp :" + std::to_string(port) + ": " + std::string(op) + ": " + sys_error_text(error);
   };
+  // A failure's errno is read before the socket closes with sock.
   int one = 1;
   int zero = 0;
   // Loopback alone is 127.0.0.1: one IPv4 socket.
-  int fd = loopback_only ? -1 : ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  bool ipv6 = fd >= 0;
+  UniqueFd sock(loopback_only ? -1 : ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  bool ipv6 = sock.get() >= 0;
   if (ipv6) {
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
     addr.sin6_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       int error = errno;
-      ::close(fd);
-      fd = -1;
+      sock.reset();
       // A host with IPv6 sockets but no IPv6 address falls back to IPv4.
       if (error != EADDRNOTAVAIL && error != EAFNOSUPPORT) return failure("bind", error);
       ipv6 = false;
@@ -116,32 +113,23 @@ std::string Listener::open(std::uint16_t port, bool loopback_only) {
     return failure("socket", errno);
   }
   if (!ipv6) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return failure("socket", errno);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sock.get() < 0) return failure("socket", errno);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
     addr.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int error = errno;
-      ::close(fd);
-      return failure("bind", error);
-    }
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failure("bind", errno);
   }
   // The kernel caps the backlog at its own maximum.
-  if (::listen(fd, 65535) != 0) {
-    int error = errno;
-    ::close(fd);
-    return failure("listen", error);
-  }
+  if (::listen(sock.get(), 65535) != 0) return failure("listen", errno);
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   std::uint16_t actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
                                                      : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = std::move(sock);
   port_ = actual;
   address_ = (ipv6 ? "[::]:" : loopback_only ? "127.0.0.1:" : "0.0.0.0:") + std::to_string(actual);
   return {};
@@ -150,7 +138,7 @@ std::string Listener::open(std::uint16_t port, bool loopback_only) {
 int Listener::accept(sockaddr_storage& peer, int& error) noexcept {
   for (;;) {
     socklen_t len = sizeof peer;
-    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
     error = (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : errno;
@@ -210,8 +198,8 @@ void Listener::succeeded() noexcept {
 void Listener::report_run() noexcept {
   try {
     console::stamped_error("http: Accept error: " + failure_text(last_error_) + "; failed " +
-                           std::to_string(failures_) + (failures_ == 1 ? " time" : " times") +
-                           ", waiting up to " + format_delay(delay_) + " between tries");
+                           std::to_string(failures_) + (failures_ == 1 ? " time" : " times") + ", waiting up to " +
+                           format_delay(delay_) + " between tries");
   } catch (const std::bad_alloc&) {
     // Without memory for the line the run goes unreported.
   }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/unique_fd.hpp"
+
 namespace platform::http {
 
 // The one listening socket of the server, shared by every event loop, and
@@ -26,7 +28,7 @@ class Listener {
   // loopback_only, 127.0.0.1 alone. Returns an empty text on success, else
   // the error, such as "listen tcp :3000: bind: address already in use".
   std::string open(std::uint16_t port, bool loopback_only);
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   std::uint16_t port() const noexcept { return port_; }
 
   // Accepts one connection, non-blocking and close-on-exec: its descriptor,
@@ -50,7 +52,7 @@ class Listener {
   void report_start(int error) noexcept;
   void report_run() noexcept;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::string address_;  // "[::]:port" or "0.0.0.0:port"
   std::mutex back_off_lock_;

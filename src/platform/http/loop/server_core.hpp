@@ -17,7 +17,7 @@ namespace platform::http {
 class EventLoop;
 
 // What the event loops of one server share: the handler, which they call at
-// the same time, the listening socket, and the word to stop.
+// the same time, the listening socket, and the stop flag.
 struct ServerCore {
   Handler handler;
   Listener listener;

@@ -38,7 +38,7 @@ std::size_t head_budget() {
 void HeadLedger::configure(std::size_t budget, std::size_t loops) {
   std::lock_guard<std::mutex> hold(lock_);
   budget_ = budget;
-  inboxes_.assign(loops, {});
+  mailboxes_.assign(loops, {});
   pending_ = std::make_unique<std::atomic<bool>[]>(loops);
   loops_ = loops;
 }
@@ -54,31 +54,31 @@ std::string shedding_report(std::size_t held, std::size_t budget, std::size_t n,
 
 }  // namespace
 
-HeadLedger::Doomed HeadLedger::doom_largest(std::size_t held, const HeadCharge& caller, Shedding& out) {
+HeadLedger::Chosen HeadLedger::choose_largest(std::size_t held, const HeadCharge& caller, Shedding& out) {
   std::vector<HeadCharge*> chosen;
   const std::size_t goal = budget_ - budget_ / 4;
   std::size_t left = held;
   for (auto it = entries_.rbegin(); it != entries_.rend() && left > goal; ++it) {
     HeadCharge* other = it->second;
-    if (other == &caller || other->doomed) continue;
+    if (other == &caller || other->to_shed) continue;
     chosen.push_back(other);
     left -= other->bytes;
   }
-  // Room first, so that nothing below fails halfway but an inbox.
+  // Room first, so that nothing below fails halfway but an mailbox.
   out.here.reserve(chosen.size());
-  out.wake.reserve(inboxes_.size());
+  out.wake.reserve(mailboxes_.size());
   std::size_t kept = 0;
   std::size_t freed = 0;
   for (HeadCharge* other : chosen) {
     if (other->loop != caller.loop) {
       try {
-        inboxes_.at(other->loop).push_back(other);
+        mailboxes_.at(other->loop).push_back(other);
       } catch (const std::exception&) {
-        // Without room in the inbox the connection stays; the next
+        // Without room in the mailbox the connection stays; the next
         // decision may choose it again.
         continue;
       }
-      other->in_inbox = true;
+      other->in_mailbox = true;
       pending_[other->loop].store(true, std::memory_order_relaxed);
       if (std::find(out.wake.begin(), out.wake.end(), other->loop) == out.wake.end()) {
         out.wake.push_back(other->loop);
@@ -86,8 +86,8 @@ HeadLedger::Doomed HeadLedger::doom_largest(std::size_t held, const HeadCharge& 
     } else {
       out.here.push_back(other);
     }
-    other->doomed = true;
-    doomed_total_ += other->bytes;
+    other->to_shed = true;
+    chosen_total_ += other->bytes;
     ++kept;
     freed += other->bytes;
   }
@@ -95,15 +95,13 @@ HeadLedger::Doomed HeadLedger::doom_largest(std::size_t held, const HeadCharge& 
   return {kept, freed};
 }
 
-void HeadLedger::publish_stalled() noexcept {
-  stalled_held_.store(total_ - doomed_total_, std::memory_order_relaxed);
-}
+void HeadLedger::publish_stalled() noexcept { stalled_held_.store(total_ - chosen_total_, std::memory_order_relaxed); }
 
 HeadLedger::Shedding HeadLedger::charge(HeadCharge& c, std::size_t bytes) {
   Shedding out;
   // Only c's own loop changes what c holds, so it may look without the lock.
   if (bytes == c.bytes) return out;
-  Doomed chosen;
+  Chosen chosen;
   std::size_t held = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -117,13 +115,13 @@ HeadLedger::Shedding HeadLedger::charge(HeadCharge& c, std::size_t bytes) {
     }
     const bool grew = bytes > c.bytes;
     total_ = total_ - c.bytes + bytes;
-    if (c.doomed) doomed_total_ = doomed_total_ - c.bytes + bytes;
+    if (c.to_shed) chosen_total_ = chosen_total_ - c.bytes + bytes;
     c.bytes = bytes;
     publish_stalled();
     // What is chosen already will be freed soon, and does not count again.
-    held = total_ - doomed_total_ + complete_.load(std::memory_order_relaxed);
+    held = total_ - chosen_total_ + complete_.load(std::memory_order_relaxed);
     if (!grew || held <= budget_) return out;
-    chosen = doom_largest(held, c, out);
+    chosen = choose_largest(held, c, out);
   }
   // Once the lock is let go, the chosen ones may close at any moment: the
   // report uses only what was counted under it.
@@ -141,14 +139,14 @@ HeadLedger::Admission HeadLedger::admit(HeadCharge& c, std::size_t bytes) {
   out.admitted = true;
   if (complete + stalled_held_.load(std::memory_order_relaxed) <= budget_) return out;
 
-  Doomed chosen;
+  Chosen chosen;
   std::size_t held = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
     const std::size_t complete_now = complete_.load(std::memory_order_relaxed);
-    held = complete_now + total_ - doomed_total_;
+    held = complete_now + total_ - chosen_total_;
     if (held <= budget_) return out;
-    // Closing every stalled head would not make room, and other requests
+    // Shedding every stalled head would not free enough, and other requests
     // hold what is left: this one waits for them to end.
     if (complete_now > budget_ && complete_now > bytes) {
       complete_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -157,7 +155,7 @@ HeadLedger::Admission HeadLedger::admit(HeadCharge& c, std::size_t bytes) {
       out.admitted = false;
       return out;
     }
-    chosen = doom_largest(held, c, out.shedding);
+    chosen = choose_largest(held, c, out.shedding);
   }
   if (chosen.count > 0) out.shedding.report = shedding_report(held, budget_, chosen.count, chosen.bytes);
   return out;
@@ -184,26 +182,26 @@ void HeadLedger::release(HeadCharge& c) noexcept {
   std::lock_guard<std::mutex> hold(lock_);
   entries_.erase(c.place);
   total_ -= c.bytes;
-  if (c.doomed) doomed_total_ -= c.bytes;
+  if (c.to_shed) chosen_total_ -= c.bytes;
   publish_stalled();
-  if (c.in_inbox) {
-    std::vector<HeadCharge*>& inbox = inboxes_[c.loop];
-    inbox.erase(std::remove(inbox.begin(), inbox.end(), &c), inbox.end());
-    if (inbox.empty()) pending_[c.loop].store(false, std::memory_order_relaxed);
+  if (c.in_mailbox) {
+    std::vector<HeadCharge*>& mailbox = mailboxes_[c.loop];
+    mailbox.erase(std::remove(mailbox.begin(), mailbox.end(), &c), mailbox.end());
+    if (mailbox.empty()) pending_[c.loop].store(false, std::memory_order_relaxed);
   }
   c.bytes = 0;
-  c.doomed = false;
-  c.in_inbox = false;
+  c.to_shed = false;
+  c.in_mailbox = false;
 }
 
-std::vector<HeadCharge*> HeadLedger::take_doomed(std::size_t loop) {
-  std::vector<HeadCharge*> doomed;
+std::vector<HeadCharge*> HeadLedger::take_heads_to_shed(std::size_t loop) {
+  std::vector<HeadCharge*> to_shed;
   std::lock_guard<std::mutex> hold(lock_);
-  if (loop >= inboxes_.size()) return doomed;
-  doomed.swap(inboxes_[loop]);
+  if (loop >= mailboxes_.size()) return to_shed;
+  to_shed.swap(mailboxes_[loop]);
   pending_[loop].store(false, std::memory_order_relaxed);
-  for (HeadCharge* c : doomed) c->in_inbox = false;
-  return doomed;
+  for (HeadCharge* c : to_shed) c->in_mailbox = false;
+  return to_shed;
 }
 
 std::size_t HeadLedger::total() const {

@@ -24,9 +24,9 @@ struct HeadCharge {
   // The head is complete and its request admitted: it is never chosen to be
   // closed, and holds no place in the ledger's order.
   bool complete = false;
-  // Chosen to be closed, and waiting in its loop's inbox for that.
-  bool doomed = false;
-  bool in_inbox = false;
+  // Chosen to be closed, and waiting in its loop's mailbox for that.
+  bool to_shed = false;
+  bool in_mailbox = false;
   std::multimap<std::size_t, HeadCharge*>::iterator place;
 };
 
@@ -49,7 +49,7 @@ class HeadLedger {
   struct Shedding {
     // Chosen on the calling loop: the caller closes them.
     std::vector<HeadCharge*> here;
-    // The loops whose inbox got connections to close: the caller wakes them.
+    // The loops whose mailbox got connections to close: the caller wakes them.
     std::vector<std::size_t> wake;
     // The diagnostic line of the decision; empty when none was made.
     std::string report;
@@ -72,7 +72,7 @@ class HeadLedger {
   Shedding charge(HeadCharge& c, std::size_t bytes);
   // On c's loop, for a complete head whose request may hold at most bytes
   // until it ends; c holds nothing yet. Admits it when it fits, closing
-  // stalled heads as charge() does where that makes room, and refuses it
+  // stalled heads as charge() does where that frees enough, and refuses it
   // when even closing all of them would leave the heads over the budget and
   // other complete heads hold memory. Locks only when the heads would pass
   // the budget.
@@ -81,16 +81,16 @@ class HeadLedger {
   // it was admitted with. Never locks.
   void settle(HeadCharge& c, std::size_t bytes) noexcept;
   // c holds no head any more: its partial head completed, its request ended,
-  // its buffer went or it closed. Takes it out of its loop's inbox too.
+  // its buffer went or it closed. Takes it out of its loop's mailbox too.
   // Locks only when c held a partial head.
   void release(HeadCharge& c) noexcept;
   // The connections of loop that other loops chose to close; each still
   // holds a partial head.
-  std::vector<HeadCharge*> take_doomed(std::size_t loop);
-  // Whether loop's inbox may hold connections; without the lock, so that a
+  std::vector<HeadCharge*> take_heads_to_shed(std::size_t loop);
+  // Whether loop's mailbox may hold connections; without the lock, so that a
   // busy loop can look between connections and free their memory sooner
   // than its next wake.
-  bool may_have_doomed(std::size_t loop) const noexcept {
+  bool may_have_heads_to_shed(std::size_t loop) const noexcept {
     return loop < loops_ && pending_[loop].load(std::memory_order_relaxed);
   }
 
@@ -101,15 +101,15 @@ class HeadLedger {
 
  private:
   // How many stalled heads were chosen to be closed, and the bytes they hold.
-  struct Doomed {
+  struct Chosen {
     std::size_t count = 0;
     std::size_t bytes = 0;
   };
   // Under the lock: chooses the largest stalled heads other than caller's
   // to close until held, the bytes counted now, is down to three quarters of
   // the budget; puts those of caller's loop in out, the others in their
-  // loops' inboxes.
-  Doomed doom_largest(std::size_t held, const HeadCharge& caller, Shedding& out);
+  // loops' mailboxes.
+  Chosen choose_largest(std::size_t held, const HeadCharge& caller, Shedding& out);
   // Under the lock: what the stalled heads not chosen yet hold, for the
   // decisions that do not lock.
   void publish_stalled() noexcept;
@@ -118,12 +118,12 @@ class HeadLedger {
   mutable std::mutex lock_;
   // The bytes of stalled heads, and of those of them chosen to be closed.
   std::size_t total_ = 0;
-  std::size_t doomed_total_ = 0;
+  std::size_t chosen_total_ = 0;
   std::atomic<std::size_t> stalled_held_{0};
   // Changed by every request on every loop: on a cache line of its own.
   alignas(64) std::atomic<std::size_t> complete_{0};
   std::multimap<std::size_t, HeadCharge*> entries_;
-  std::vector<std::vector<HeadCharge*>> inboxes_;
+  std::vector<std::vector<HeadCharge*>> mailboxes_;
   std::size_t loops_ = 0;
   std::unique_ptr<std::atomic<bool>[]> pending_;
 };

@@ -15,6 +15,32 @@ std::int64_t RoomPolicy::over_budget() const noexcept {
   return open - closing - static_cast<std::int64_t>(budget_);
 }
 
+bool RoomPolicy::due(Reason reason) const noexcept {
+  switch (reason) {
+    case Reason::new_connection:
+    case Reason::descriptor_held: return over_budget() > 0;
+    case Reason::asked_wanted: return over_budget() + 1 > 0;
+    case Reason::descriptor_missing:
+    case Reason::asked_needed: return true;
+  }
+  return false;
+}
+
+RoomPolicy::Victim RoomPolicy::first_tried(Reason reason) noexcept {
+  return reason == Reason::descriptor_held ? stalled_head : idle;
+}
+
+RoomPolicy::Action RoomPolicy::on_chosen(Standing standing) noexcept {
+  switch (standing) {
+    case Standing::waiting: return Action::close;
+    case Standing::answer_stalled: return Action::cut_answer;
+    case Standing::head_unread: return Action::read_first;
+    case Standing::serving:
+    case Standing::closing: return Action::keep;
+  }
+  return Action::keep;
+}
+
 RoomPolicy::Choice RoomPolicy::choose(std::size_t here, const Connection* spared, Victim first) const {
   for (unsigned v = first; v < waiter; ++v) {
     const auto kind = static_cast<ShedOrder::Kind>(v);

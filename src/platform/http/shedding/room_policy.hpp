@@ -52,15 +52,51 @@ class RoomPolicy {
 
   void opened() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
   void closed() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
-  // A close to make room is asked for, and is done (its descriptor closed).
+  // A shed close is asked for, and is done (its descriptor closed).
   void shed_begins() noexcept { shedding_.fetch_add(1, std::memory_order_relaxed); }
   void shed_ends() noexcept { shedding_.fetch_sub(1, std::memory_order_relaxed); }
-  // Connections open, less those closing to make room, past the budget; 0
+  // Connections open, less those being shed, past the budget; 0
   // or less when there is room.
   std::int64_t over_budget() const noexcept;
   // False while so many closes are under way that a new connection should
   // wait in the backlog until they are done.
   bool may_accept() const noexcept { return shedding_.load(std::memory_order_relaxed) < overdraft; }
+
+  // Why a loop sheds. A descriptor that could not be had at all, or a close
+  // that another loop asked for on that account, is shed even within the
+  // budget; the others only past it.
+  enum class Reason {
+    new_connection,      // a connection was accepted
+    descriptor_held,     // a request holds one descriptor more
+    descriptor_missing,  // accept(2) or a request found no descriptor left
+    asked_wanted,        // another loop asked, past the budget
+    asked_needed,        // another loop asked, for a missing descriptor
+  };
+  // Whether a shed for reason is due now. For the asked reasons the close
+  // asked for is among those under way already, so it is due while the
+  // connections, counting it, are past the budget by one or more.
+  bool due(Reason reason) const noexcept;
+  // The kind tried first for reason: a held descriptor sheds a stalled head
+  // or answer, each of which holds more than a socket, never an idle
+  // connection, which a fresh client is not to lose to every file sent.
+  // Asked closes start from the kind asked for.
+  static Victim first_tried(Reason reason) noexcept;
+
+  // Where a connection chosen to be shed stands, and what it does then.
+  enum class Standing {
+    waiting,         // idle, or a head arriving and nothing unread on it
+    head_unread,     // no byte buffered, but the kernel holds some
+    answer_stalled,  // its answer waits for the peer to take a byte
+    serving,         // any other request in progress, a tool run above all
+    closing,         // lingering or closed already
+  };
+  enum class Action {
+    close,       // closes now
+    cut_answer,  // its wait to write fails and the fiber unwinds
+    read_first,  // leaves the shed order and is read: a request is coming
+    keep,        // stays; the next candidate is tried
+  };
+  static Action on_chosen(Standing standing) noexcept;
 
   // What goes next when loop here needs room, from the kind first on: the
   // first kind that any loop has, there the one that has waited longest

@@ -11,7 +11,7 @@ namespace platform::http {
 
 class Connection;
 
-// The connections of one loop that may be closed to make room, each kind by
+// The connections of one loop that may be shed, each kind by
 // how long it has waited: the idle ones (accepted or between requests, no
 // byte of a head here), the ones whose head is arriving, and the ones whose
 // answer waits for the peer to take a byte. Which kind goes first is the

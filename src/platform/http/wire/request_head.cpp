@@ -38,9 +38,7 @@ void RequestParser::on_field_impl(beast_http::field f, string_view name, string_
   std::string_view v(value.data(), value.size());
   if (keep_fields || f == beast_http::field::host) request_.headers.add(std::string_view(name.data(), name.size()), v);
   switch (f) {
-    case beast_http::field::host:
-      ++host_fields;
-      break;
+    case beast_http::field::host: ++host_fields; break;
     case beast_http::field::transfer_encoding:
       ++transfer_encodings;
       chunked_only = iequals(text::trim_blanks(v), "chunked");
@@ -48,8 +46,7 @@ void RequestParser::on_field_impl(beast_http::field f, string_view name, string_
     case beast_http::field::expect:
       if (iequals(text::trim_blanks(v), "100-continue")) expect_continue = true;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -74,7 +71,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
   return n;
 }
 
-std::string canned_answer(std::string_view reply, std::string_view head) {
+std::string canned_response(std::string_view reply, std::string_view head) {
   constexpr std::string_view last_field = "Connection: close\r\n\r\n";
   const std::size_t at = reply.find(last_field);
   std::string out;
@@ -204,8 +201,8 @@ std::size_t later_minor_version(std::string_view head) {
 bool valid_host_value(std::string_view host) {
   for (char c : host) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
+    if (u <= 0x20 || u == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}') {
       return false;
     }
   }

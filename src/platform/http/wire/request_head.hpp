@@ -20,7 +20,7 @@ namespace platform::http {
 inline constexpr std::size_t head_limit = 1'052'672;
 
 // The server's own answers to requests that never reach the handler, as
-// canned_answer completes them.
+// canned_response completes them.
 inline constexpr std::string_view reply_400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
@@ -34,9 +34,9 @@ inline constexpr std::string_view reply_505 =
     "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n505 HTTP Version Not Supported";
 
-// A canned answer as it goes out: with a Date field before "Connection:
+// A canned response as it goes out: with a Date field before "Connection:
 // close", and without its body when the request line names HEAD.
-std::string canned_answer(std::string_view reply, std::string_view head);
+std::string canned_response(std::string_view reply, std::string_view head);
 
 // Beast's request parser, fed from the connection's buffer. It fills the
 // Request as it goes and, for a chunked body, hands the chunk data to the

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-// What the two halves of the response stream share: its sizes and the
-// small pieces of its framing.
+// The sizes of the response stream and the small pieces of its framing.
 namespace platform::http::response_parts {
 
 // Body bytes held back to send a Content-Length.
@@ -30,5 +30,14 @@ inline std::string_view chunk_size_line(std::uint64_t size, char (&buffer)[24]) 
   *end++ = '\n';
   return {buffer, static_cast<std::size_t>(end - buffer)};
 }
+
+// A response field name must be a token; anything else would corrupt the head.
+bool valid_field_name(std::string_view name);
+// Appends "name: value\r\n"; line breaks inside the value become blanks, so
+// that no value can start a field or a body of its own.
+void append_field(std::string& out, std::string_view name, std::string_view value);
+// pread(2) of up to size bytes at offset into data, again after EINTR and
+// short reads; the bytes read, fewer at the file's end or on a failure.
+std::size_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset) noexcept;
 
 }  // namespace platform::http::response_parts

@@ -21,36 +21,6 @@ namespace platform::http {
 
 using namespace response_parts;
 
-namespace {
-
-// A response field name must be a token; anything else would corrupt the head.
-bool valid_field_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' || c == '/' ||
-        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
-        c == ']' || c == '{' || c == '}') {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Appends "name: value\r\n"; line breaks inside the value become blanks, so
-// that no value can start a field or a body of its own.
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
-  std::size_t start = out.size();
-  out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-  out.append("\r\n");
-}
-
-}  // namespace
-
 ResponseStream::ResponseStream(Stream& stream, const Request& request)
     : stream_(stream), version_(request.version), head_request_(request.method == "HEAD") {
   // The request's own wishes decide persistence unless something later
@@ -73,7 +43,6 @@ void ResponseStream::send_canned(std::string_view bytes) {
     write_error_ = error;
   }
 }
-
 
 void ResponseStream::write_header(int status) {
   if (status_ != 0) return;
@@ -98,7 +67,8 @@ void ResponseStream::commit() {
     }
     if (iequals(name, "Content-Length")) {
       std::uint64_t n = 0;
-      if (have_length || status_ < 200 || status_ == 204 || !text::parse_decimal(text::trim_blanks(f.value), n)) continue;
+      if (have_length || status_ < 200 || status_ == 204 || !text::parse_decimal(text::trim_blanks(f.value), n))
+        continue;
       have_length = true;
       declared_ = n;
       if (body_allowed_) framing_ = Framing::length;
@@ -224,8 +194,8 @@ WriteResult ResponseStream::spill(std::string_view bytes) {
   finish_head(sniff(bytes), false, 0);
   if (framing_ == Framing::chunked) {
     char buffer[24];
-    iovec iov[5] = {piece(head_), piece(chunk_size_line(out_.size() + bytes.size(), buffer)), piece(out_),
-                    piece(bytes), piece("\r\n")};
+    iovec iov[5] = {piece(head_), piece(chunk_size_line(out_.size() + bytes.size(), buffer)), piece(out_), piece(bytes),
+                    piece("\r\n")};
     send_pieces(iov, 5);
   } else if (framing_ == Framing::until_close) {
     iovec iov[3] = {piece(head_), piece(out_), piece(bytes)};
@@ -274,14 +244,9 @@ WriteResult ResponseStream::write(std::string_view bytes) {
       emit(part);
       break;
     }
-    case Framing::chunked:
-      emit_chunk(bytes);
-      break;
-    case Framing::until_close:
-      emit(bytes);
-      break;
-    case Framing::none:
-      break;
+    case Framing::chunked: emit_chunk(bytes); break;
+    case Framing::until_close: emit(bytes); break;
+    case Framing::none: break;
   }
   if (write_failed_) return {0, write_error_};
   if (accepted < bytes.size()) return {accepted, std::make_error_code(std::errc::message_size)};
@@ -297,7 +262,7 @@ void ResponseStream::finish(RequestBody& body) {
   // that has not gone out yet; the connection closes either way.
   if (body.malformed() && !head_sent_) {
     stream_.wait_for_console();
-    send_canned(canned_answer(reply_400, head_request_ ? "HEAD " : ""));
+    send_canned(canned_response(reply_400, head_request_ ? "HEAD " : ""));
     return;
   }
   if (!head_sent_) {
@@ -326,6 +291,109 @@ void ResponseStream::finish(RequestBody& body) {
   if (framing_ == Framing::until_close) close_after_ = true;
 
   if (discard_after && !close_after_ && !write_failed_ && !body.drain_after_reply()) close_after_ = true;
+}
+
+// File bodies: sendfile(2), or read into the reply when small.
+
+// Like sniff, with the file's first bytes as the extra ones.
+std::string_view ResponseStream::sniff_file(int fd, std::uint64_t offset, std::uint64_t count) const {
+  if (has_type_ || !body_allowed_ || out_.size() >= sniff_length) return sniff({});
+  char sample[sniff_length];
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, sniff_length - out_.size()));
+  ssize_t n = ::pread(fd, sample, want, static_cast<off_t>(offset));
+  return sniff(std::string_view(sample, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
+// Copies file bytes to the socket: sendfile(2), or reads and writes where the
+// file does not allow it.
+WriteResult ResponseStream::copy_file(int file, std::uint64_t offset, std::uint64_t count) {
+  bool plain = false;
+  std::uint64_t sent = stream_.send_file(file, offset, count, write_error_, plain);
+  if (write_error_) write_failed_ = true;
+  if (plain) {
+    std::string buffer(coalesce_size, '\0');
+    while (sent < count && !write_failed_) {
+      auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, buffer.size()));
+      ssize_t n = ::pread(file, buffer.data(), step, static_cast<off_t>(offset + sent));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      iovec iov = {buffer.data(), static_cast<std::size_t>(n)};
+      send_pieces(&iov, 1);
+      sent += static_cast<std::uint64_t>(n);
+    }
+  }
+  if (write_failed_) return {sent, write_error_};
+  if (sent < count) {
+    // The file ended early, but the framing promised more bytes.
+    write_failed_ = true;
+    write_error_ = std::make_error_code(std::errc::io_error);
+    return {sent, write_error_};
+  }
+  return {sent, {}};
+}
+
+// Reads a small file piece into the held-back bytes.
+WriteResult ResponseStream::hold_file(int fd, std::uint64_t offset, std::uint64_t count) {
+  std::size_t at = out_.size();
+  auto want = static_cast<std::size_t>(count);
+  out_.resize(at + want);
+  const std::size_t got = read_at(fd, out_.data() + at, want, offset);
+  out_.resize(at + got);
+  if (got < want) return {got, std::make_error_code(std::errc::io_error)};
+  return {got, {}};
+}
+
+WriteResult ResponseStream::send_file(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (status_ == 0) write_header(200);
+  if (!body_allowed_) return {0, std::make_error_code(std::errc::operation_not_permitted)};
+  if (write_failed_) return {0, write_error_};
+  if (count == 0) return {0, {}};
+  switch (framing_) {
+    case Framing::pending:
+      if (out_.size() + count <= hold_back_size) return hold_file(fd, offset, count);
+      choose_open_framing();
+      finish_head(sniff_file(fd, offset, count), false, 0);
+      if (framing_ == Framing::none) {
+        out_.clear();
+        flush();
+        return {count, {}};
+      }
+      if (framing_ == Framing::chunked && !out_.empty()) {
+        // The held-back bytes go out first, as a chunk of their own.
+        char buffer[24];
+        out_.insert(0, chunk_size_line(out_.size(), buffer));
+        out_.append("\r\n");
+      }
+      break;
+    case Framing::length:
+      count = std::min(count, declared_ - written_);
+      written_ += count;
+      if (head_request_ || count == 0) return {count, {}};
+      if (!head_complete_ && head_.size() + out_.size() + count <= inline_file_size) {
+        // A small file goes out with the head in one write.
+        WriteResult held = hold_file(fd, offset, count);
+        if (held.error) {
+          write_failed_ = true;
+          write_error_ = held.error;
+        }
+        return held;
+      }
+      if (!head_complete_) finish_head(sniff_file(fd, offset, count), false, 0);
+      break;
+    case Framing::none: return {count, {}};
+    case Framing::chunked:
+    case Framing::until_close: break;
+  }
+  if (framing_ == Framing::chunked) {
+    char buffer[24];
+    out_.append(chunk_size_line(count, buffer));
+  }
+  // The head and any gathered bytes travel with the file's first bytes.
+  flush(MSG_MORE);
+  if (write_failed_) return {0, write_error_};
+  WriteResult result = copy_file(fd, offset, count);
+  if (framing_ == Framing::chunked) out_.append("\r\n");
+  return result;
 }
 
 }  // namespace platform::http

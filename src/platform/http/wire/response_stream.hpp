@@ -29,7 +29,7 @@ class ResponseStream final : public ResponseWriter {
 
   // Completes the response after the handler, settling the unread body.
   void finish(RequestBody& body);
-  // Sends a canned answer of the server's own and ends persistence.
+  // Sends a canned response of the server's own and ends persistence.
   void send_canned(std::string_view bytes);
 
   // Read by the request body; it may also force a close.

@@ -45,10 +45,7 @@ Stream::~Stream() {
   close();
 }
 
-void Stream::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Stream::close() noexcept { fd_.reset(); }
 
 void Stream::drop_buffer() noexcept {
   if (cap_ == initial_buffer_size) {
@@ -74,10 +71,10 @@ void Stream::wait(Want want) noexcept {
 }
 
 void Stream::wait_for_console() noexcept {
-  if (console_wait_ != nullptr && fiber_ != nullptr && console::OutputBatch::pending()) console_wait_(console_owner_);
+  if (owner_ != nullptr && fiber_ != nullptr && console::OutputBatch::pending()) owner_->await_console();
 }
 
-bool Stream::make_room() noexcept {
+bool Stream::grow_buffer() noexcept {
   try {
     if (in_ == nullptr) {
       in_ = buffers_.take().release();
@@ -108,10 +105,10 @@ bool Stream::make_room() noexcept {
 }
 
 Stream::Received Stream::receive_once() noexcept {
-  if (!make_room()) return Received::closed;
+  if (!grow_buffer()) return Received::closed;
   const std::size_t space = cap_ - end_;
   for (;;) {
-    ssize_t n = ::recv(fd_, in_ + end_, space, 0);
+    ssize_t n = ::recv(fd_.get(), in_ + end_, space, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       // A short read emptied the socket; the next bytes bring a new event.
@@ -142,7 +139,7 @@ bool Stream::fill() noexcept {
 std::size_t Stream::receive_into(char* data, std::size_t size) noexcept {
   for (;;) {
     if (!readable_) wait(Want::read);
-    ssize_t n = ::recv(fd_, data, size, 0);
+    ssize_t n = ::recv(fd_.get(), data, size, 0);
     if (n > 0) {
       if (static_cast<std::size_t>(n) < size && !hung_up_) readable_ = false;
       return static_cast<std::size_t>(n);
@@ -201,9 +198,9 @@ void Stream::release_idle_buffer() noexcept {
 
 bool Stream::wait_writable() noexcept {
   if (!cut_) {
-    if (write_wait_ != nullptr) write_wait_(write_owner_, true);
+    if (owner_ != nullptr) owner_->write_wait_changed(true);
     wait(Want::write);
-    if (write_wait_ != nullptr) write_wait_(write_owner_, false);
+    if (owner_ != nullptr) owner_->write_wait_changed(false);
   }
   return !cut_;
 }
@@ -214,7 +211,7 @@ std::error_code Stream::send(iovec* iov, int count, int flags) noexcept {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_.get(), &msg, flags | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -234,7 +231,7 @@ std::error_code Stream::send(iovec* iov, int count, int flags) noexcept {
       iov->iov_len -= left;
       // A peer that reads as fast as a long body is sent would keep the
       // loop here; its other connections are served between the sends of
-      // the light thread that serves this one.
+      // the fiber that serves this one.
       if (fiber_ != nullptr) yield_to_loop();
     }
   }
@@ -256,7 +253,7 @@ std::uint64_t Stream::send_file(int file, std::uint64_t offset, std::uint64_t co
       break;
     }
     auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, std::size_t{1} << 30));
-    ssize_t n = ::sendfile(fd_, file, &off, step);
+    ssize_t n = ::sendfile(fd_.get(), file, &off, step);
     if (n > 0) {
       sent += static_cast<std::uint64_t>(n);
       continue;

@@ -9,18 +9,35 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/unique_fd.hpp"
+
 namespace platform::http {
 
 class BufferPool;
 class Fiber;
 
+// The connection a Stream belongs to, told what the stream's fiber waits for
+// beyond the socket. Each call is one virtual call on the fiber's way, no
+// more than the function pointer it stands for.
+class StreamOwner {
+ public:
+  // Suspends the fiber (through Stream::wait) until the loop has written the
+  // console entries gathered so far.
+  virtual void await_console() noexcept = 0;
+  // A wait for the peer to take bytes begins (true) or ends (false).
+  virtual void write_wait_changed(bool waiting) noexcept = 0;
+
+ protected:
+  ~StreamOwner() = default;
+};
+
 // The non-blocking socket of one connection with its input buffer. Reads and
-// writes go straight to the socket and suspend the connection's light thread
+// writes go straight to the socket and suspend the connection's fiber
 // only when the socket says EAGAIN; a read waits for the loop to report the
 // socket readable rather than trying on the chance.
 class Stream {
  public:
-  // What a suspended light thread waits for.
+  // What a suspended fiber waits for.
   enum class Want { nothing, read, write, other, console };
 
   Stream(int fd, BufferPool& buffers) noexcept : fd_(fd), buffers_(buffers) {}
@@ -28,13 +45,13 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   // Closes the socket now rather than with the stream.
   void close() noexcept;
 
   // The loop reports readiness here, and whether the peer has ended its
   // side (then reads stay ready: the end itself is still to be read); true
-  // when the light thread waits for it.
+  // when the fiber waits for it.
   bool note_ready(bool readable, bool writable, bool hung_up) noexcept;
   bool readable() const noexcept { return readable_; }
   // Set when the server stops: the answer in progress is the last one and
@@ -45,23 +62,15 @@ class Stream {
   // The fiber that waits, set while a request is served.
   void attach(Fiber* fiber) noexcept { fiber_ = fiber; }
   Want wanted() const noexcept { return want_; }
-  // Suspends the light thread until the loop reports what it wants.
+  // Suspends the fiber until the loop reports what it wants.
   void wait(Want want) noexcept;
-  // How the light thread waits until its loop has written the console
-  // entries gathered so far; set by the connection.
-  void set_console_wait(void (*wait)(void* owner), void* owner) noexcept {
-    console_wait_ = wait;
-    console_owner_ = owner;
-  }
-  // Told when a wait for the peer to take bytes begins (true) and ends.
-  void set_write_wait(void (*hook)(void* owner, bool waiting), void* owner) noexcept {
-    write_wait_ = hook;
-    write_owner_ = owner;
-  }
+  // Who waits for the console and is told of waits to write; set by the
+  // connection, none for a bare stream.
+  void set_owner(StreamOwner* owner) noexcept { owner_ = owner; }
   // Makes the wait to write in progress, and every later write, fail: the
-  // answer is given up to make room.
+  // answer is given up when it is shed.
   void cut() noexcept { cut_ = true; }
-  // Waits, when entries of this light thread are gathered, until the console
+  // Waits, when entries of this fiber are gathered, until the console
   // has taken them: a response's last bytes go out after the log lines of
   // its request are written or queued in order.
   void wait_for_console() noexcept;
@@ -105,18 +114,15 @@ class Stream {
   static constexpr std::size_t initial_buffer_size = 16 * 1024;
 
  private:
-  bool make_room() noexcept;
+  bool grow_buffer() noexcept;
   // Waits until the socket takes bytes again; false when the answer was cut.
   bool wait_writable() noexcept;
   void drop_buffer() noexcept;
 
-  int fd_;
+  UniqueFd fd_;
   BufferPool& buffers_;
   Fiber* fiber_ = nullptr;
-  void (*console_wait_)(void*) = nullptr;
-  void* console_owner_ = nullptr;
-  void (*write_wait_)(void*, bool) = nullptr;
-  void* write_owner_ = nullptr;
+  StreamOwner* owner_ = nullptr;
   bool cut_ = false;
   Want want_ = Want::nothing;
   bool readable_ = false;

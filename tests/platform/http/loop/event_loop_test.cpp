@@ -1,4 +1,4 @@
-// The light threads of one event loop: a request that waits holds up only its
+// The fibers of one event loop: a request that waits holds up only its
 // own connection, and what belongs to a request (its throw-point trace) stays
 // with it while other requests take turns on the same OS thread.
 
@@ -50,7 +50,7 @@ class Gate {
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
-  // On the handler's light thread: announces that it waits, then waits.
+  // On the handler's fiber: announces that it waits, then waits.
   int pass() {
     waiting_.set_value();
     pollfd p{read_, POLLIN, 0};
@@ -132,8 +132,8 @@ TEST(HttpLoop, AWaitingRequestHoldsUpOnlyItsOwnConnection) {
   EXPECT_EQ(test_support::read_response(waiting.fd()).body, "quick");
 }
 
-[[gnu::noinline]] void light_thread_fails_first() { throw std::runtime_error("first failed"); }
-[[gnu::noinline]] void light_thread_fails_second() { throw std::runtime_error("second failed"); }
+[[gnu::noinline]] void fiber_fails_first() { throw std::runtime_error("first failed"); }
+[[gnu::noinline]] void fiber_fails_second() { throw std::runtime_error("second failed"); }
 
 TEST(HttpLoop, ThrowTracesStayWithTheRequestThatThrew) {
   Gate first_gate;
@@ -143,10 +143,10 @@ TEST(HttpLoop, ThrowTracesStayWithTheRequestThatThrew) {
   chain.AppendHandler([&](ResponseWriter&, Request& r) {
     if (r.path == "/first") {
       first_gate.pass();
-      light_thread_fails_first();
+      fiber_fails_first();
     } else {
       second_gate.pass();
-      light_thread_fails_second();
+      fiber_fails_second();
     }
   });
   test_support::CaptureFd out(STDOUT_FILENO);
@@ -169,13 +169,13 @@ TEST(HttpLoop, ThrowTracesStayWithTheRequestThatThrew) {
 
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body.rfind("PANIC: first failed\n", 0), 0u) << a.body;
-  EXPECT_NE(a.body.find("light_thread_fails_first"), std::string::npos) << a.body;
-  EXPECT_EQ(a.body.find("light_thread_fails_second"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("fiber_fails_first"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("fiber_fails_second"), std::string::npos) << a.body;
   EXPECT_EQ(b.status, 500);
   EXPECT_EQ(b.body.rfind("PANIC: second failed\n", 0), 0u) << b.body;
-  EXPECT_NE(b.body.find("light_thread_fails_second"), std::string::npos) << b.body;
-  EXPECT_EQ(b.body.find("light_thread_fails_first"), std::string::npos) << b.body;
-  EXPECT_NE(log.find("light_thread_fails_first"), std::string::npos);
+  EXPECT_NE(b.body.find("fiber_fails_second"), std::string::npos) << b.body;
+  EXPECT_EQ(b.body.find("fiber_fails_first"), std::string::npos) << b.body;
+  EXPECT_NE(log.find("fiber_fails_first"), std::string::npos);
 }
 
 // The threads of this process, as the kernel counts them.

@@ -59,7 +59,7 @@ struct ChoiceCase {
   const char* what;
   std::vector<Held> before;  // charged in this order, the last one is read now
   std::vector<std::string> here;    // chosen on loop 0, the current one's
-  std::vector<std::string> inbox1;  // chosen on loop 1
+  std::vector<std::string> mailbox1;  // chosen on loop 1
   const char* report;
 };
 
@@ -99,14 +99,14 @@ TEST(HeadLedgerTest, PassingTheBudgetClosesTheLargestStalledHeadsDownToThreeQuar
     HeadLedger::Shedding last;
     for (const Held& h : c.before) last = heads.ledger.charge(heads.add(h.name, h.loop), h.bytes);
     EXPECT_EQ(heads.names(last.here), c.here);
-    EXPECT_EQ(heads.names(heads.ledger.take_doomed(1)), c.inbox1);
-    EXPECT_EQ(last.wake, c.inbox1.empty() ? std::vector<std::size_t>{} : std::vector<std::size_t>{1});
+    EXPECT_EQ(heads.names(heads.ledger.take_heads_to_shed(1)), c.mailbox1);
+    EXPECT_EQ(last.wake, c.mailbox1.empty() ? std::vector<std::size_t>{} : std::vector<std::size_t>{1});
     EXPECT_EQ(last.report, c.report);
-    EXPECT_TRUE(heads.ledger.take_doomed(0).empty()) << "the calling loop closes its own";
+    EXPECT_TRUE(heads.ledger.take_heads_to_shed(0).empty()) << "the calling loop closes its own";
   }
 }
 
-TEST(HeadLedgerTest, ChosenHeadsAreNeitherCountedNorChosenAgainAndLeaveTheInboxWhenTheyLeave) {
+TEST(HeadLedgerTest, ChosenHeadsAreNeitherCountedNorChosenAgainAndLeaveTheMailboxWhenTheyLeave) {
   Heads heads(100);
   heads.ledger.charge(heads.add("a", 1), 50);
   heads.ledger.charge(heads.add("b", 1), 40);
@@ -114,8 +114,8 @@ TEST(HeadLedgerTest, ChosenHeadsAreNeitherCountedNorChosenAgainAndLeaveTheInboxW
   HeadLedger::Shedding first = heads.ledger.charge(now, 20);
   EXPECT_EQ(first.wake, std::vector<std::size_t>{1});
   EXPECT_NE(first.report, "");
-  EXPECT_TRUE(heads.ledger.may_have_doomed(1));
-  EXPECT_FALSE(heads.ledger.may_have_doomed(0));
+  EXPECT_TRUE(heads.ledger.may_have_heads_to_shed(1));
+  EXPECT_FALSE(heads.ledger.may_have_heads_to_shed(0));
 
   // Until loop 1 closes "a", it still holds its bytes but they are not
   // counted again: with 80 held there is nothing to decide.
@@ -129,8 +129,8 @@ TEST(HeadLedgerTest, ChosenHeadsAreNeitherCountedNorChosenAgainAndLeaveTheInboxW
 
   // "b" completes its head before loop 1 looks: loop 1 closes "a" alone.
   heads.ledger.release(heads["b"]);
-  EXPECT_EQ(heads.names(heads.ledger.take_doomed(1)), std::vector<std::string>{"a"});
-  EXPECT_FALSE(heads.ledger.may_have_doomed(1));
+  EXPECT_EQ(heads.names(heads.ledger.take_heads_to_shed(1)), std::vector<std::string>{"a"});
+  EXPECT_FALSE(heads.ledger.may_have_heads_to_shed(1));
   heads.ledger.release(heads["a"]);
   EXPECT_EQ(heads.ledger.total(), 70u);
 
@@ -138,11 +138,11 @@ TEST(HeadLedgerTest, ChosenHeadsAreNeitherCountedNorChosenAgainAndLeaveTheInboxW
   // and "now" is chosen on the other loop.
   HeadLedger::Shedding third = heads.ledger.charge(heads["b"], 40);
   EXPECT_EQ(third.wake, std::vector<std::size_t>{0});
-  // "now" completes its head: the inbox it leaves is empty again.
-  EXPECT_TRUE(heads.ledger.may_have_doomed(0));
+  // "now" completes its head: the mailbox it leaves is empty again.
+  EXPECT_TRUE(heads.ledger.may_have_heads_to_shed(0));
   heads.ledger.release(now);
-  EXPECT_FALSE(heads.ledger.may_have_doomed(0));
-  EXPECT_TRUE(heads.ledger.take_doomed(0).empty());
+  EXPECT_FALSE(heads.ledger.may_have_heads_to_shed(0));
+  EXPECT_TRUE(heads.ledger.take_heads_to_shed(0).empty());
 }
 
 }  // namespace
@@ -161,7 +161,7 @@ struct Step {
   std::size_t bytes;
   bool admitted;                      // for admit
   std::vector<std::string> here;      // chosen on the step's loop
-  std::vector<std::string> inbox;     // chosen on the other loop
+  std::vector<std::string> mailbox;     // chosen on the other loop
   std::size_t total;                  // charged after the step
   std::size_t complete;               // of which by complete heads
 };
@@ -179,7 +179,7 @@ TEST(HeadLedgerTest, CompleteHeadsAreChargedUntilTheirRequestsEndAndRefusedWhenN
        {{"admitted with its buffer and parsed fields", Op::admit, "a", 0, 3000 * k, true, {}, {}, 3000 * k, 3000 * k},
         {"its buffer given back", Op::settle, "a", 0, 1000 * k, true, {}, {}, 1000 * k, 1000 * k},
         {"a second fits beside it", Op::admit, "b", 1, 3000 * k, true, {}, {}, 4000 * k, 4000 * k},
-        {"a third does not, and nothing stalled could make room", Op::admit, "c", 0, 100 * k, false, {}, {},
+        {"a third does not, and shedding nothing stalled could fit it", Op::admit, "c", 0, 100 * k, false, {}, {},
          4000 * k, 4000 * k},
         {"a refused head settles nothing", Op::settle, "c", 0, 50 * k, true, {}, {}, 4000 * k, 4000 * k},
         {"and its release changes nothing", Op::release, "c", 0, 0, true, {}, {}, 4000 * k, 4000 * k},
@@ -235,8 +235,8 @@ TEST(HeadLedgerTest, CompleteHeadsAreChargedUntilTheirRequestsEndAndRefusedWhenN
           break;
       }
       EXPECT_EQ(heads.names(shedding.here), s.here);
-      EXPECT_EQ(heads.names(heads.ledger.take_doomed(1 - s.loop)), s.inbox);
-      EXPECT_EQ(shedding.report.empty(), s.here.empty() && s.inbox.empty()) << shedding.report;
+      EXPECT_EQ(heads.names(heads.ledger.take_heads_to_shed(1 - s.loop)), s.mailbox);
+      EXPECT_EQ(shedding.report.empty(), s.here.empty() && s.mailbox.empty()) << shedding.report;
       EXPECT_EQ(heads.ledger.total(), s.total);
       EXPECT_EQ(heads.ledger.complete_total(), s.complete);
     }

@@ -1,4 +1,4 @@
-// What the server closes to make room, step by step: connections of three
+// What the server sheds, step by step: connections of three
 // kinds on several loops, each loop's lists seen by the others as last
 // published, and requests waiting for a tool slot.
 #include "platform/http/shedding/room_policy.hpp"
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -168,6 +170,74 @@ TEST(RoomPolicy, CountsConnectionsPastTheBudgetLessThoseClosingAndStopsAccepting
   EXPECT_FALSE(loops.policy.may_accept()) << "as many closes under way as the overdraft";
   loops.policy.shed_ends();
   EXPECT_TRUE(loops.policy.may_accept());
+}
+
+using Reason = RoomPolicy::Reason;
+
+struct DueCase {
+  const char* what;
+  int open;      // connections (and held descriptors) counted open
+  int shedding;  // closes under way
+  Reason reason;
+  bool due;
+};
+
+TEST(RoomPolicy, ShedsOnlyPastTheBudgetButForAMissingDescriptorEvenWithinIt) {
+  // The budget is 100.
+  const std::vector<DueCase> cases = {
+      {"at the budget a new connection sheds nothing", 100, 0, Reason::new_connection, false},
+      {"one past it, a new connection sheds", 101, 0, Reason::new_connection, true},
+      {"a close under way is room already", 101, 1, Reason::new_connection, false},
+      {"at the budget a held descriptor sheds nothing", 100, 0, Reason::descriptor_held, false},
+      {"one past it, a held descriptor sheds", 101, 0, Reason::descriptor_held, true},
+      {"far within the budget a missing descriptor sheds all the same", 10, 0, Reason::descriptor_missing, true},
+      {"a close asked by another loop, counted among those under way, is still due", 101, 1, Reason::asked_wanted,
+       true},
+      {"room came meanwhile: the asked close lapses", 100, 1, Reason::asked_wanted, false},
+      {"a close asked for a missing descriptor never lapses", 10, 3, Reason::asked_needed, true},
+  };
+  for (const DueCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loops loops;
+    for (int i = 0; i < c.open; ++i) loops.policy.opened();
+    for (int i = 0; i < c.shedding; ++i) loops.policy.shed_begins();
+    EXPECT_EQ(loops.policy.due(c.reason), c.due);
+  }
+}
+
+TEST(RoomPolicy, AHeldDescriptorShedsFromStalledHeadsOnAndTheRestFromIdleOn) {
+  const std::vector<std::pair<Reason, RoomPolicy::Victim>> cases = {
+      {Reason::new_connection, RoomPolicy::idle},
+      {Reason::descriptor_missing, RoomPolicy::idle},
+      {Reason::descriptor_held, RoomPolicy::stalled_head},
+  };
+  for (const auto& [reason, first] : cases) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    EXPECT_EQ(RoomPolicy::first_tried(reason), first);
+  }
+  // A held descriptor passes over an idle connection that waited longest.
+  Loops loops;
+  loops.enter("idle", 0, idle, 1);
+  loops.enter("head", 1, arriving, 5);
+  loops.policy.order(1).publish();
+  const RoomPolicy::Choice choice = loops.policy.choose(0, nullptr, RoomPolicy::first_tried(Reason::descriptor_held));
+  EXPECT_EQ(choice, (RoomPolicy::Choice{RoomPolicy::stalled_head, 1}));
+}
+
+TEST(RoomPolicy, AChosenConnectionClosesOrCutsItsAnswerButARequestInProgressStays) {
+  using Standing = RoomPolicy::Standing;
+  using Action = RoomPolicy::Action;
+  const std::vector<std::tuple<const char*, Standing, Action>> cases = {
+      {"idle or a stalled head closes", Standing::waiting, Action::close},
+      {"a stalled answer is cut", Standing::answer_stalled, Action::cut_answer},
+      {"bytes waiting in the kernel: a request is coming, it is read", Standing::head_unread, Action::read_first},
+      {"a request being served, a started tool run above all, stays", Standing::serving, Action::keep},
+      {"one closing already is not counted again", Standing::closing, Action::keep},
+  };
+  for (const auto& [what, standing, action] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(RoomPolicy::on_chosen(standing), action);
+  }
 }
 
 }  // namespace

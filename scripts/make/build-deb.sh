@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the files of this checkout (tracked ones and
+# new ones not ignored, so uncommitted changes count) in a copy under OUT
+# (default build-deb), then checks it with lintian, which fails the build on
+# an error. Prints the path of the .deb on its last line.
+#
+#   scripts/make/build-deb.sh [--if-stale] [OUT]
+#
+# With --if-stale the .deb already in OUT is kept when it was built from the
+# same list of files and no file of the checkout is newer than it; otherwise
+# (and always without the flag) it is built anew.
+set -euo pipefail
+tag="make deb"
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/../lib/common.sh"
+cd "$source_dir"
+if_stale=
+if [ "${1:-}" = --if-stale ]; then
+  if_stale=1
+  shift
+fi
+out=$(realpath -m "${1:-build-deb}")
+jobs=${JOBS:-$(nproc)}
+
+# The checkout's files that go into the package's sources, one a line.
+sources() {
+  checkout_files
+}
+
+# The sources' list, by which a removed or added file makes the .deb stale.
+listing=$(sources | sha256sum | cut -d' ' -f1)
+if [ -n "$if_stale" ]; then
+  deb=$(find "$out" -maxdepth 1 -name 'container-api_*.deb' -print -quit 2>/dev/null || true)
+  if [ -n "$deb" ] && [ "$(cat "$out/sources.sha256" 2>/dev/null)" = "$listing" ]; then
+    newer=
+    while IFS= read -r f; do
+      if [ "$f" -nt "$deb" ]; then newer=$f; break; fi
+    done < <(sources)
+    if [ -z "$newer" ]; then
+      say "$deb is newer than every source; kept"
+      printf '%s\n' "$deb"
+      exit 0
+    fi
+    say "$newer is newer than $deb; building anew"
+  fi
+fi
+
+scripts/install/deb-deps.sh
+rm -rf "$out"
+mkdir -p "$out/src"
+sources | tr '\n' '\0' | tar --null -T - -cf - | tar -C "$out/src" -xf -
+
+started=$(date +%s)
+(cd "$out/src" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
+  dpkg-buildpackage -b -us -uc) >"$out/build.log" 2>&1 ||
+  { tail -n 40 "$out/build.log" >&2; fail "dpkg-buildpackage failed (see $out/build.log)"; }
+say "built in $(($(date +%s) - started)) s"
+
+changes=$(ls "$out"/container-api_*.changes)
+# Errors fail the build; warnings and notes are shown. As root, lintian warns
+# about running as root, a line about lintian itself and not about the
+# package, so --allow-root leaves it out.
+allow_root=()
+[ "$(id -u)" -ne 0 ] || allow_root=(--allow-root)
+if ! lintian "${allow_root[@]}" --fail-on error --info "$changes" >"$out/lintian.log" 2>&1; then
+  cat "$out/lintian.log" >&2
+  fail "lintian found errors"
+fi
+if [ -s "$out/lintian.log" ]; then
+  say "lintian says about the package:"
+  sed 's/^/  /' "$out/lintian.log" >&2
+fi
+echo "$listing" >"$out/sources.sha256"
+printf '%s\n' "$out"/container-api_*.deb

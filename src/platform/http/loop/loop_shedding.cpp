@@ -1,0 +1,142 @@
+#include "platform/http/loop/loop_shedding.hpp"
+
+#include <cstdint>
+
+#include "platform/http/loop/connection.hpp"
+#include "platform/http/loop/event_loop.hpp"
+#include "platform/http/loop/server_core.hpp"
+#include "platform/process/run_slots.hpp"
+
+namespace platform::http {
+
+namespace {
+
+bool is_needed(RoomPolicy::Reason reason) {
+  return reason == RoomPolicy::Reason::descriptor_missing || reason == RoomPolicy::Reason::asked_needed;
+}
+
+}  // namespace
+
+void LoopShedding::shed_for_new(Connection& fresh) {
+  core_.room.shed_begins();
+  if (shed_chosen(RoomPolicy::first_tried(RoomPolicy::Reason::new_connection), &fresh,
+                  RoomPolicy::Reason::new_connection)) {
+    return;
+  }
+  core_.room.shed_ends();
+  fresh.stop();
+}
+
+bool LoopShedding::shed_for_accept() {
+  core_.room.shed_begins();
+  if (shed_chosen(RoomPolicy::first_tried(RoomPolicy::Reason::descriptor_missing), nullptr,
+                  RoomPolicy::Reason::descriptor_missing)) {
+    return true;
+  }
+  core_.room.shed_ends();
+  return false;
+}
+
+bool LoopShedding::shed_chosen(RoomPolicy::Victim first, const Connection* spared, RoomPolicy::Reason reason) {
+  const RoomPolicy::Choice choice = core_.room.choose(loop_.index(), spared, first);
+  switch (choice.victim) {
+    case RoomPolicy::none: return false;
+    case RoomPolicy::waiter:
+      // The refused request's connection closes after its response; if every
+      // waiter got its slot meanwhile, there is nothing left to close.
+      return tool_run_slots().refuse_newest();
+    default: break;
+  }
+  const auto kind = static_cast<ShedOrder::Kind>(choice.victim);
+  EventLoop& holder = *core_.loops[choice.loop];
+  if (&holder != &loop_) {
+    ShedOrder& theirs = holder.order();
+    (is_needed(reason) ? theirs.needed(kind) : theirs.wanted(kind)).fetch_add(1, std::memory_order_relaxed);
+    holder.wake();
+    return true;
+  }
+  // A connection that turns out busy leaves the lists: the next one is tried.
+  ShedOrder& order = loop_.order();
+  bool shed = false;
+  for (Connection* c = order.oldest(kind, spared); c != nullptr && !shed; c = order.oldest(kind, spared)) {
+    shed = c->shed();
+    if (!shed && c->in_shed_order()) break;
+  }
+  order.publish();
+  return shed;
+}
+
+// A close on this loop frees a descriptor at once, so this loop's own oldest
+// goes first even when another loop's has waited longer.
+bool LoopShedding::shed_for_descriptor() {
+  const Connection* spared = loop_.running();
+  ShedOrder& order = loop_.order();
+  for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
+    Connection* c = order.oldest(kind, spared);
+    if (c == nullptr) continue;
+    core_.room.shed_begins();
+    if (!c->shed()) {
+      core_.room.shed_ends();
+      // One that left the lists lets the next of its kind be tried.
+      if (!c->in_shed_order()) return shed_for_descriptor();
+      continue;
+    }
+    order.publish();
+    return true;
+  }
+  Connection* running = loop_.running();
+  if (running == nullptr) return false;
+  const RoomPolicy::Choice choice =
+      core_.room.choose(loop_.index(), spared, RoomPolicy::first_tried(RoomPolicy::Reason::descriptor_missing));
+  if (choice.victim >= RoomPolicy::waiter || choice.loop == loop_.index()) return false;
+  EventLoop& holder = *core_.loops[choice.loop];
+  core_.room.shed_begins();
+  holder.order().needed(static_cast<ShedOrder::Kind>(choice.victim)).fetch_add(1, std::memory_order_relaxed);
+  // The holder lets this fiber go once it has done the closes asked of it.
+  Parked shed;
+  shed.home = &loop_;
+  shed.fiber = running;
+  holder.unpark_after_sheds(shed);
+  running->park(shed);
+  return true;
+}
+
+// A descriptor a request holds counts as a connection.
+void LoopShedding::hold_descriptor(bool held) noexcept {
+  if (!held) {
+    core_.room.closed();
+    return;
+  }
+  core_.room.opened();
+  if (!core_.room.due(RoomPolicy::Reason::descriptor_held)) return;
+  core_.room.shed_begins();
+  if (!shed_chosen(RoomPolicy::first_tried(RoomPolicy::Reason::descriptor_held), loop_.running(),
+                   RoomPolicy::Reason::descriptor_held)) {
+    core_.room.shed_ends();
+  }
+}
+
+// What this loop was asked for may since have gone elsewhere: the connection
+// became busy or closed, or another loop now has an older one. The request
+// then goes on to what the policy chooses now, from the same kind on, and
+// lapses when it is no longer due.
+void LoopShedding::take_shed_requests() {
+  ShedOrder& order = loop_.order();
+  order.publish();
+  for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
+    const auto first = static_cast<RoomPolicy::Victim>(kind);
+    for (std::size_t n = order.wanted(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
+      if (core_.room.due(RoomPolicy::Reason::asked_wanted) &&
+          shed_chosen(first, nullptr, RoomPolicy::Reason::asked_wanted)) {
+        continue;
+      }
+      core_.room.shed_ends();
+    }
+    for (std::size_t n = order.needed(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
+      if (shed_chosen(first, nullptr, RoomPolicy::Reason::asked_needed)) continue;
+      core_.room.shed_ends();
+    }
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,278 @@
+// The real binary at a small descriptor limit under three floods: idle
+// connections up to near the limit, downloads nobody reads, and requests
+// queued behind a slow docker CLI. In each the service keeps what it can, closes
+// what it must in its order, and serves fresh clients, files and tool runs
+// throughout; a tool run that has started is never cut. And a queued request
+// whose client only half-closes keeps its place: that client still reads.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/checks.hpp"
+#include "e2e/private_network.hpp"
+#include "e2e/service.hpp"
+#include "fuzz/wire_client.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The loops and tool runs the service sizes by its CPUs are the same on any
+// machine with this many.
+constexpr int service_cpus = 4;
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Raises this process's own descriptor limit for its many clients, and
+// puts it back at the end.
+class OwnLimit {
+ public:
+  explicit OwnLimit(rlim_t needed) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = saved_.rlim_max;
+    enough_ = saved_.rlim_max >= needed && ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~OwnLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool enough() const { return enough_; }
+
+ private:
+  rlimit saved_{};
+  bool enough_ = false;
+};
+
+// One request with "Connection: close" on a fresh connection, read to the end.
+wire::Reading exchange(const std::string& target) {
+  wire::Client c(Service::port);
+  c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.read_to_close(20s);
+  return wire::read_responses(c.received());
+}
+
+// A fresh client gets a file, a tool run's list and a route's 404.
+void expect_fresh_clients_served() {
+  wire::Reading r = exchange("/probe.txt");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error << "; " << r.responses.size() << " answers";
+  EXPECT_EQ(r.responses[0].status, 200);
+  EXPECT_EQ(r.responses[0].body, "probe");
+  r = exchange("/service");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error;
+  EXPECT_EQ(r.responses[0].status, 200) << r.responses[0].body;
+  r = exchange("/nowhere");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error;
+  EXPECT_EQ(r.responses[0].status, 404);
+}
+
+// The connections waiting in the listening socket's backlog for the service
+// to take them: the receive queue of the socket listening on the port.
+std::size_t backlog() {
+  std::size_t waiting = 0;
+  for (const auto& socket : tcp_sockets()) {
+    if (socket.listening && socket.local_port == Service::port) waiting += socket.receive_queue;
+  }
+  return waiting;
+}
+
+// True when the service has closed a connection it was sent nothing on.
+bool closed_by_service(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+TEST(DescriptorShedding, IdleConnectionsUpToNearTheLimitAreAllHeldWhileFreshClientsAreServed) {
+  constexpr rlim_t limit = 2048;
+  constexpr std::size_t idle = limit - 200;
+  OwnLimit own(idle + 200);
+  if (!own.enough()) GTEST_SKIP() << "the hard limit is too low for the clients";
+  Service service;
+  service.limit_cpus(service_cpus);
+  service.limit_descriptors(limit);
+  ASSERT_EQ(service.start(), "");
+  service.dir().write("public/probe.txt", "probe");
+
+  std::vector<std::unique_ptr<wire::Client>> held;
+  for (std::size_t i = 0; i < idle; ++i) {
+    held.push_back(std::make_unique<wire::Client>(Service::port));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return open_descriptors(service.pid()) >= idle; }))
+      << "the service took only " << open_descriptors(service.pid());
+  expect_fresh_clients_served();
+  std::size_t closed = 0;
+  for (auto& c : held) closed += closed_by_service(c->fd()) ? 1 : 0;
+  EXPECT_EQ(closed, 0u) << "idle connections shed though the reserve had descriptors to spare";
+  // Each of them is still served.
+  for (std::size_t i : {std::size_t{0}, idle / 2, idle - 1}) {
+    ASSERT_TRUE(held[i]->send("GET /probe.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(held[i]->read_to_close(20s));
+    wire::Reading r = wire::read_responses(held[i]->received());
+    ASSERT_EQ(r.complete_count(), 1u) << i;
+    EXPECT_EQ(r.responses[0].status, 200) << i;
+  }
+  EXPECT_EQ(service.err(), "");
+}
+
+// A connection that asks for a file and never reads: its receive buffer is
+// small, so the answer stalls early.
+class Unread {
+ public:
+  explicit Unread(const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(Service::port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    sent_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~Unread() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Unread(const Unread&) = delete;
+  Unread& operator=(const Unread&) = delete;
+  bool sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+TEST(DescriptorShedding, DownloadsNobodyReadsGiveWayToFreshClients) {
+  constexpr rlim_t limit = 256;
+  constexpr std::size_t downloads = 400;
+  OwnLimit own(downloads + 200);
+  if (!own.enough()) GTEST_SKIP() << "the hard limit is too low for the clients";
+  Service service{{{"FAKE_DOCKER_SLEEP", "2"}}};
+  service.limit_cpus(service_cpus);
+  service.limit_descriptors(limit);
+  ASSERT_EQ(service.start(), "");
+  service.dir().write("public/probe.txt", "probe");
+  service.dir().write("public/big.bin", std::string(std::size_t{4} << 20, 'b'));
+
+  // A tool run in progress throughout the flood.
+  wire::Client running(Service::port);
+  ASSERT_TRUE(running.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
+
+  std::vector<std::unique_ptr<Unread>> flood;
+  for (std::size_t i = 0; i < downloads; ++i) {
+    flood.push_back(std::make_unique<Unread>("/big.bin"));
+    ASSERT_TRUE(flood.back()->sent()) << i;
+  }
+  // The flood is in before the fresh clients come, so that their connections
+  // are the newest: idle, a fresh one would be the first to give way.
+  ASSERT_TRUE(eventually([] { return backlog() == 0; }));
+  expect_fresh_clients_served();
+  EXPECT_LT(open_descriptors(service.pid()), limit);
+
+  ASSERT_TRUE(running.read_to_close(20s));
+  wire::Reading r = wire::read_responses(running.received());
+  ASSERT_EQ(r.complete_count(), 1u) << "the tool run in progress was cut";
+  EXPECT_EQ(r.responses[0].status, 200);
+}
+
+TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
+  constexpr rlim_t limit = 256;
+  constexpr std::size_t queued = 400;
+  OwnLimit own(queued + 200);
+  if (!own.enough()) GTEST_SKIP() << "the hard limit is too low for the clients";
+  Service service{{{"FAKE_DOCKER_SLEEP", "3"}}};
+  service.limit_cpus(service_cpus);
+  service.limit_descriptors(limit);
+  ASSERT_EQ(service.start(), "");
+  service.dir().write("public/probe.txt", "probe");
+
+  std::vector<std::unique_ptr<wire::Client>> flood;
+  for (std::size_t i = 0; i < queued; ++i) {
+    flood.push_back(std::make_unique<wire::Client>(Service::port));
+    ASSERT_TRUE(flood.back()->send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << i;
+  }
+  // Fresh clients come once the flood is in: their connections are the
+  // newest, and the waiters the first to give way.
+  ASSERT_TRUE(eventually([] { return backlog() == 0; }));
+  wire::Reading r = exchange("/probe.txt");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error;
+  EXPECT_EQ(r.responses[0].status, 200);
+  r = exchange("/nowhere");
+  ASSERT_EQ(r.complete_count(), 1u) << r.error;
+  EXPECT_EQ(r.responses[0].status, 404);
+  EXPECT_LT(open_descriptors(service.pid()), limit);
+
+  // The runs that started end in full; of the waiters the newest were
+  // refused, each with a time to come back. Nothing else is answered.
+  std::vector<int> status(queued, 0);
+  auto count = [&](int wanted) { return static_cast<std::size_t>(std::count(status.begin(), status.end(), wanted)); };
+  auto gather = [&] {
+    for (std::size_t i = 0; i < queued; ++i) {
+      if (status[i] != 0 || !flood[i]->read_to_close(3ms)) continue;
+      const wire::Reading answer = wire::read_responses(flood[i]->received());
+      status[i] = answer.complete_count() == 1 ? answer.responses[0].status : -1;
+      if (status[i] != 503) continue;
+      const std::string* retry = answer.responses[0].field("Retry-After");
+      EXPECT_TRUE(retry != nullptr && *retry == "1") << i;
+    }
+  };
+  ASSERT_TRUE(eventually([&] {
+    gather();
+    return count(200) >= 2 * service_cpus;
+  }, 30s)) << "the runs that had started were not all answered: " << count(200) << " answered, " << count(503)
+            << " refused, " << count(-1) << " closed, " << count(0) << " waiting";
+  EXPECT_GT(count(503), 0u) << "no waiter was refused";
+  EXPECT_EQ(count(200) + count(503) + count(0) + count(-1), queued) << "an answer other than 200 or 503";
+  // The clients that wait still go with a reset, and the queue empties.
+  for (auto& c : flood) {
+    const linger reset{1, 0};
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  flood.clear();
+  expect_fresh_clients_served();
+  EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); }, 30s));
+}
+
+TEST(DescriptorShedding, AQueuedRequestWhoseClientHalfClosesIsStillAnswered) {
+  Service service{{{"FAKE_DOCKER_SLEEP", "1"}}};
+  service.limit_cpus(service_cpus);
+  ASSERT_EQ(service.start(), "");
+  // Twice the CPUs run at once: these take every slot.
+  std::vector<std::unique_ptr<wire::Client>> busy;
+  for (int i = 0; i < 2 * service_cpus; ++i) {
+    busy.push_back(std::make_unique<wire::Client>(Service::port));
+    ASSERT_TRUE(busy.back()->send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return children_of(service.pid()).size() == busy.size(); }));
+  wire::Client done_sending(Service::port);
+  ASSERT_TRUE(done_sending.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(::shutdown(done_sending.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(done_sending.read_to_close(20s));
+  const wire::Reading r = wire::read_responses(done_sending.received());
+  ASSERT_EQ(r.complete_count(), 1u) << done_sending.received();
+  EXPECT_EQ(r.responses[0].status, 200) << r.responses[0].body;
+  for (auto& c : busy) EXPECT_TRUE(c->read_to_close(20s));
+}
+
+}  // namespace
+}  // namespace e2e
