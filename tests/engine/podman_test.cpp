@@ -26,7 +26,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 std::string podman_dir() { return test_support::env_or("PODMAN_DIR", ""); }
 
 // The first line of a file under the fixture's directory.
-std::string first_line(const std::string &relative) {
+std::string first_line(const std::string& relative) {
   std::ifstream in(podman_dir() + "/" + relative);
   std::string line;
   std::getline(in, line);
@@ -38,8 +38,7 @@ std::string real_path() {
   std::istringstream in(test_support::env_or("PATH", "/usr/bin:/bin"));
   std::string out;
   for (std::string dir; std::getline(in, dir, ':');) {
-    if (dir.empty() || dir.ends_with("/tests/fake"))
-      continue;
+    if (dir.empty() || dir.ends_with("/tests/fake")) continue;
     out += (out.empty() ? "" : ":") + dir;
   }
   return out;
@@ -51,75 +50,63 @@ struct Way {
   std::string mode;
   bool api;
   std::string name() const {
-    return (api ? "Api" : "Wrapper") +
-           std::string(mode == "rootful" ? "Rootful" : "Rootless");
+    return (api ? "Api" : "Wrapper") + std::string(mode == "rootful" ? "Rootful" : "Rootless");
   }
   // The docker command of this way and the settings that aim it.
-  std::string tool() const {
-    return api ? "docker" : podman_dir() + "/" + mode + "/bin/docker";
-  }
+  std::string tool() const { return api ? "docker" : podman_dir() + "/" + mode + "/bin/docker"; }
   Env env() const {
-    if (api)
-      return {{"PATH", real_path()},
-              {"DOCKER_HOST", first_line(mode + "/docker-host")}};
+    if (api) return {{"PATH", real_path()}, {"DOCKER_HOST", first_line(mode + "/docker-host")}};
     return {{"PATH", podman_dir() + "/" + mode + "/bin:" + real_path()}};
   }
 };
 
 struct Answer {
   int code = -1;
-  std::string out; // standard output
-  std::string err; // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Reads a descriptor to its end.
 std::string drain(int fd) {
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
 }
 
 // The environment of this way's docker command: the caller's, with the way's
 // settings over it (and no DOCKER_HOST for the wrapper).
-std::vector<std::string> environment_of(const Way &way) {
+std::vector<std::string> environment_of(const Way& way) {
   Env settings = way.env();
   std::vector<std::string> out;
-  for (char **e = environ; *e != nullptr; ++e) {
+  for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
     bool replaced = name == "DOCKER_HOST";
-    for (const auto &s : settings)
-      replaced = replaced || s.first == name;
-    if (!replaced)
-      out.push_back(entry);
+    for (const auto& s : settings) replaced = replaced || s.first == name;
+    if (!replaced) out.push_back(entry);
   }
-  for (const auto &[name, value] : settings)
-    out.push_back(name + "=" + value);
+  for (const auto& [name, value] : settings) out.push_back(name + "=" + value);
   return out;
 }
 
 // Runs this way's docker command with the way's settings, with no shell in
 // between. Standard error goes to a file, so that neither pipe fills up while
 // the other is read.
-Answer docker(const Way &way, std::vector<std::string> args) {
+Answer docker(const Way& way, std::vector<std::string> args) {
   args.insert(args.begin(), way.tool());
   std::vector<std::string> env = environment_of(way);
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (auto &e : env)
-    envp.push_back(e.data());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   // The tool is found by the way's own PATH.
   std::string path;
-  for (const auto &[name, value] : way.env()) {
-    if (name == "PATH")
-      path = value;
+  for (const auto& [name, value] : way.env()) {
+    if (name == "PATH") path = value;
   }
   std::string program = args[0];
   if (program.find('/') == std::string::npos) {
@@ -134,8 +121,7 @@ Answer docker(const Way &way, std::vector<std::string> args) {
   test_support::TempDir scratch;
   const std::string err_path = scratch.path() + "/err";
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    return {};
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDONLY);
@@ -159,33 +145,27 @@ Answer docker(const Way &way, std::vector<std::string> args) {
 
 // The state and exit code of a container once it has ended, or its last
 // state after ten seconds.
-std::string ended_state(const Way &way, const std::string &name) {
+std::string ended_state(const Way& way, const std::string& name) {
   std::string state;
   for (int i = 0; i < 200 && !state.starts_with("exited "); ++i) {
-    if (i > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    state = docker(way, {"container", "inspect", "--format",
-                         "{{.State.Status}} {{.State.ExitCode}}", name})
-                .out;
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state = docker(way, {"container", "inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}", name}).out;
   }
   return state;
 }
 
-void remove_all_containers(const Way &way) {
+void remove_all_containers(const Way& way) {
   std::istringstream ids(docker(way, {"container", "ls", "-aq"}).out);
   std::vector<std::string> args = {"container", "rm", "-f"};
-  for (std::string id; ids >> id;)
-    args.push_back(id);
-  if (args.size() > 3)
-    docker(way, args);
+  for (std::string id; ids >> id;) args.push_back(id);
+  if (args.size() > 3) docker(way, args);
 }
 
 // The records of a listing body, sorted, as "image name" lines.
-std::vector<std::string> records(const std::string &body) {
+std::vector<std::string> records(const std::string& body) {
   std::vector<std::string> out;
   const std::regex record(R"re(\{"image":"([^"]*)","name":"([^"]*)"\})re");
-  for (std::sregex_iterator it(body.begin(), body.end(), record), end;
-       it != end; ++it) {
+  for (std::sregex_iterator it(body.begin(), body.end(), record), end; it != end; ++it) {
     out.push_back((*it)[1].str() + " " + (*it)[2].str());
   }
   std::sort(out.begin(), out.end());
@@ -194,36 +174,31 @@ std::vector<std::string> records(const std::string &body) {
 
 // The service's listing as JSON, built from the tool's own lines in the
 // tool's order.
-std::string listing_of(const std::string &tool_lines) {
+std::string listing_of(const std::string& tool_lines) {
   std::istringstream in(tool_lines);
   std::string json;
   for (std::string line; std::getline(in, line);) {
     const std::size_t blank = line.find(' ');
-    json += std::string(json.empty() ? "[" : ",") + R"({"image":")" +
-            line.substr(0, blank) + R"(","name":")" + line.substr(blank + 1) +
-            R"("})";
+    json += std::string(json.empty() ? "[" : ",") + R"({"image":")" + line.substr(0, blank) + R"(","name":")" +
+            line.substr(blank + 1) + R"("})";
   }
   return json.empty() ? "null" : json + "]";
 }
 
 class PodmanTest : public ::testing::TestWithParam<Way> {
-protected:
+ protected:
   void SetUp() override {
-    Answer version =
-        docker(way(), {"version", "--format", "{{.Server.Version}}"});
-    ASSERT_EQ(version.code, 0)
-        << way().name() << " does not answer: " << version.out << version.err;
+    Answer version = docker(way(), {"version", "--format", "{{.Server.Version}}"});
+    ASSERT_EQ(version.code, 0) << way().name() << " does not answer: " << version.out << version.err;
     remove_all_containers(way());
     ASSERT_EQ(service.start(), "");
   }
   void TearDown() override { remove_all_containers(way()); }
 
-  const Way &way() const { return GetParam(); }
+  const Way& way() const { return GetParam(); }
   // What the tool lists, in the service's own words for its listing.
   std::string tool_listing() const {
-    return docker(way(), {"container", "ls", "-a", "--format",
-                          "{{.Image}} {{.Names}}"})
-        .out;
+    return docker(way(), {"container", "ls", "-a", "--format", "{{.Image}} {{.Names}}"}).out;
   }
 
   e2e::Service service{GetParam().env()};
@@ -233,23 +208,14 @@ const std::string image = "localhost/hello-world:latest";
 
 TEST_P(PodmanTest, ListsEveryContainerStoppedOnesToo) {
   EXPECT_EQ(e2e::get("/service").body, "null");
-  ASSERT_EQ(docker(way(), {"container", "create", "--name", "never-started",
-                           "hello-world"})
-                .code,
-            0);
-  ASSERT_EQ(docker(way(), {"container", "run", "-d", "--name", "ran-to-its-end",
-                           "hello-world"})
-                .code,
-            0);
+  ASSERT_EQ(docker(way(), {"container", "create", "--name", "never-started", "hello-world"}).code, 0);
+  ASSERT_EQ(docker(way(), {"container", "run", "-d", "--name", "ran-to-its-end", "hello-world"}).code, 0);
   EXPECT_EQ(ended_state(way(), "ran-to-its-end"), "exited 0\n");
 
   auto r = e2e::get("/service");
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.status, 200) << r.body << service.err();
-  EXPECT_EQ(records(r.body),
-            (std::vector<std::string>{image + " never-started",
-                                      image + " ran-to-its-end"}))
-      << r.body;
+  EXPECT_EQ(records(r.body), (std::vector<std::string>{image + " never-started", image + " ran-to-its-end"})) << r.body;
   // In the tool's order, which differs between the command and the API.
   EXPECT_EQ(r.body, listing_of(tool_listing()));
 }
@@ -258,19 +224,13 @@ TEST_P(PodmanTest, StartsTempContainerOnceThenPassesOnPodmansRefusal) {
   auto created = e2e::post("/extension");
   ASSERT_TRUE(created.complete);
   ASSERT_EQ(created.status, 200) << created.body << service.err();
-  ASSERT_TRUE(std::regex_match(created.body, std::regex("[0-9a-f]{64}\n")))
-      << created.body;
-  EXPECT_EQ(docker(way(), {"container", "inspect", "--format", "{{.Id}}",
-                           "TempContainer"})
-                .out,
-            created.body);
+  ASSERT_TRUE(std::regex_match(created.body, std::regex("[0-9a-f]{64}\n"))) << created.body;
+  EXPECT_EQ(docker(way(), {"container", "inspect", "--format", "{{.Id}}", "TempContainer"}).out, created.body);
 
   // The container runs to its end and says its greeting.
   EXPECT_EQ(ended_state(way(), "TempContainer"), "exited 0\n");
-  EXPECT_EQ(docker(way(), {"container", "logs", "TempContainer"}).out,
-            "Hello from Docker!\n");
-  EXPECT_EQ(e2e::get("/service").body,
-            R"([{"image":")" + image + R"(","name":"TempContainer"}])");
+  EXPECT_EQ(docker(way(), {"container", "logs", "TempContainer"}).out, "Hello from Docker!\n");
+  EXPECT_EQ(e2e::get("/service").body, R"([{"image":")" + image + R"(","name":"TempContainer"}])");
 
   // A second start meets the name taken: the tool's status and Podman's own
   // words reach the client, and the first container stays alone.
@@ -278,27 +238,23 @@ TEST_P(PodmanTest, StartsTempContainerOnceThenPassesOnPodmansRefusal) {
   ASSERT_TRUE(again.complete);
   EXPECT_EQ(again.status, 500);
   EXPECT_TRUE(again.body.starts_with("exit status 125\n")) << again.body;
-  const std::string taken =
-      "the container name \"TempContainer\" is already in use by " +
-      created.body.substr(0, 64);
+  const std::string taken = "the container name \"TempContainer\" is already in use by " + created.body.substr(0, 64);
   EXPECT_NE(again.body.find(taken), std::string::npos) << again.body;
   EXPECT_EQ(again.body.back(), '\n');
   EXPECT_EQ(tool_listing(), image + " TempContainer\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, PodmanTest,
-                         ::testing::Values(Way{"rootful", false},
-                                           Way{"rootless", false},
-                                           Way{"rootful", true},
+                         ::testing::Values(Way{"rootful", false}, Way{"rootless", false}, Way{"rootful", true},
                                            Way{"rootless", true}),
-                         [](const auto &info) { return info.param.name(); });
+                         [](const auto& info) { return info.param.name(); });
 
-} // namespace
-} // namespace podman
+}  // namespace
+}  // namespace podman
 
 // Exits 77, which CTest counts as a skip, when the start script found that
 // Podman cannot run on this machine; its reason is in PODMAN_DIR/skipped.
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (podman::podman_dir().empty()) {
     std::cerr << "PODMAN_DIR is not set; run these tests through ctest\n";
@@ -314,12 +270,9 @@ int main(int argc, char **argv) {
   // their sockets and the wrapper's namespaces, never over the network.
   e2e::PrivateNetwork network = e2e::enter_private_network();
   if (!network.entered || network.broken) {
-    std::cerr << "no network namespace of the tests' own: " << network.why
-              << "\n";
+    std::cerr << "no network namespace of the tests' own: " << network.why << "\n";
     return 1;
   }
-  for (const char *name : {"DOCKER_CONTEXT", "DOCKER_TLS_VERIFY",
-                           "DOCKER_CERT_PATH", "DOCKER_HOST"})
-    ::unsetenv(name);
+  for (const char* name : {"DOCKER_CONTEXT", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "DOCKER_HOST"}) ::unsetenv(name);
   return RUN_ALL_TESTS();
 }
