@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "middleware/log_line.hpp"
-#include "middleware/stdout_capture.hpp"
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -82,9 +82,9 @@ std::string log_of(platform::Request r, const platform::Handler& handler) {
   chain.Use(std::make_unique<RequestLogger>());
   chain.AppendHandler(handler);
   test_support::CapturingWriter w;
-  middleware_test::StdoutCapture out;
+  test_support::CaptureFd out;
   chain.Serve(w, r);
-  return out.finish();
+  return out.text();
 }
 
 TEST(RequestLogger, WritesOneLinePerCompletedRequest) {
@@ -168,14 +168,14 @@ TEST(RequestLogger, LetsAFailurePassWithoutALine) {
   });
   test_support::CapturingWriter w;
   platform::Request r = test_support::make_request("GET", "/");
-  middleware_test::StdoutCapture out;
+  test_support::CaptureFd out;
   bool passed = false;
   try {
     chain.Serve(w, r);
   } catch (const std::runtime_error& e) {
     passed = std::string(e.what()) == "handler failed";
   }
-  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(passed);
 }
 
