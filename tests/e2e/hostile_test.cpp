@@ -17,6 +17,7 @@
 #include "e2e/checks.hpp"
 #include "e2e/service.hpp"
 #include "fuzz/wire_check.hpp"
+#include "platform/text/text.hpp"
 #include "support/raw_client.hpp"
 
 namespace e2e {
@@ -36,12 +37,7 @@ struct HostileCase {
   std::string bytes;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::text::hex_value;
 
 // Decodes the escapes of a case file; \F stands for fill.
 std::string decode(std::string_view text, std::string_view fill, std::string& error) {
@@ -65,11 +61,11 @@ std::string decode(std::string_view text, std::string_view fill, std::string& er
       case '\\': out.push_back('\\'); break;
       case 'F': out.append(fill); break;
       case 'x':
-        if (i + 2 >= text.size() || hex_digit(text[i + 1]) < 0 || hex_digit(text[i + 2]) < 0) {
+        if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
           error = "a malformed \\x escape";
           return out;
         }
-        out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+        out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
         i += 2;
         break;
       default:

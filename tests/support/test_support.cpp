@@ -12,18 +12,15 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/text/text.hpp"
+
 namespace test_support {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::text::hex_value;
 
 std::string percent_decode(std::string_view s) {
   std::string out;
