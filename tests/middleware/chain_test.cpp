@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "middleware/log_line.hpp"
+#include "support/log_line.hpp"
 #include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
@@ -210,7 +210,7 @@ TEST_F(DefaultChain, ServesConcurrentRequestsWithWholeLogLines) {
     if (line.rfind("[service] PANIC: handler failed", 0) == 0) {
       ++panics;
     } else {
-      const auto logged = middleware_test::parse_log_line(line + "\n");
+      const auto logged = test_support::parse_log_line(line + "\n");
       ASSERT_TRUE(logged.has_value()) << line;
       EXPECT_EQ(logged->status, "200");
       EXPECT_EQ(logged->rest, "localhost:3000 | GET /hello.txt");

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "middleware/log_line.hpp"
+#include "support/log_line.hpp"
 #include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
@@ -113,7 +113,7 @@ TEST(RequestLogger, WritesOneLinePerCompletedRequest) {
                  if (status > 0) w.write_header(status);
                  if (status < 0) w.write("");
                });
-    const auto line = middleware_test::parse_log_line(printed);
+    const auto line = test_support::parse_log_line(printed);
     ASSERT_TRUE(line.has_value()) << printed;
     EXPECT_EQ(line->status, c.head);
     EXPECT_EQ(line->rest, c.tail);
@@ -141,7 +141,7 @@ TEST(RequestLogger, LogsTheStatusThatTheServerSendsInPlaceOfTheHandlers) {
     r.body = &body;
     const std::string printed =
         log_of(r, [](platform::ResponseWriter& w, platform::Request&) { w.write_header(201); });
-    const auto line = middleware_test::parse_log_line(printed);
+    const auto line = test_support::parse_log_line(printed);
     ASSERT_TRUE(line.has_value()) << printed;
     EXPECT_EQ(line->status, replacing == 0 ? "201" : "400");
     EXPECT_EQ(body.settled, 1);
@@ -154,7 +154,7 @@ TEST(RequestLogger, MeasuresTheTimeOfTheLaterLayers) {
                                        std::this_thread::sleep_for(2ms);
                                      });
   // Two milliseconds or more print as milliseconds or seconds, never as less.
-  const auto line = middleware_test::parse_log_line(printed);
+  const auto line = test_support::parse_log_line(printed);
   ASSERT_TRUE(line.has_value()) << printed;
   EXPECT_FALSE(line->duration.ends_with("ns") || line->duration.ends_with("µs")) << line->duration;
 }
