@@ -10,6 +10,7 @@
 
 #include "platform/http/field_syntax.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/text/text.hpp"
 
 namespace router {
 
@@ -19,8 +20,7 @@ namespace {
 std::string comparable_name(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  platform::text::lower_in_place(out);
   return out;
 }
 

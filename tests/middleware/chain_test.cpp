@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "middleware/log_line.hpp"
-#include "middleware/stdout_capture.hpp"
+#include "support/log_line.hpp"
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -159,9 +159,9 @@ TEST_F(DefaultChain, GuardsLogsAndServesFilesBeforeTheRoutes) {
     CapturingWriter w;
     platform::Request r = make_request("GET", c.target);
     r.shed = c.shed;
-    middleware_test::StdoutCapture out;
+    test_support::CaptureFd out;
     chain_.Serve(w, r);
-    const std::string printed = out.finish();
+    const std::string printed = out.text();
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body.substr(0, c.body_start.size()), c.body_start);
     EXPECT_EQ(handler_calls_, c.handler_calls);
@@ -185,7 +185,7 @@ TEST_F(DefaultChain, GuardsLogsAndServesFilesBeforeTheRoutes) {
 TEST_F(DefaultChain, ServesConcurrentRequestsWithWholeLogLines) {
   constexpr int threads = 4;
   constexpr int requests = 50;
-  middleware_test::StdoutCapture out;
+  test_support::CaptureFd out;
   std::vector<std::thread> workers;
   std::vector<int> failures(threads, 0);
   for (int t = 0; t < threads; ++t) {
@@ -199,7 +199,7 @@ TEST_F(DefaultChain, ServesConcurrentRequestsWithWholeLogLines) {
     });
   }
   for (std::thread& worker : workers) worker.join();
-  const std::string printed = out.finish();
+  const std::string printed = out.text();
   EXPECT_EQ(failures, std::vector<int>(threads, 0));
 
   int log_lines = 0;
@@ -210,7 +210,7 @@ TEST_F(DefaultChain, ServesConcurrentRequestsWithWholeLogLines) {
     if (line.rfind("[service] PANIC: handler failed", 0) == 0) {
       ++panics;
     } else {
-      const auto logged = middleware_test::parse_log_line(line + "\n");
+      const auto logged = test_support::parse_log_line(line + "\n");
       ASSERT_TRUE(logged.has_value()) << line;
       EXPECT_EQ(logged->status, "200");
       EXPECT_EQ(logged->rest, "localhost:3000 | GET /hello.txt");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "middleware/stdout_capture.hpp"
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -48,9 +48,9 @@ class GuardedChain {
   std::unique_ptr<Served> serve(std::string target = "/") const {
     auto served = std::make_unique<Served>();
     platform::Request r = test_support::make_request("GET", target);
-    middleware_test::StdoutCapture out;
+    test_support::CaptureFd out;
     chain_.Serve(served->w, r);
-    served->printed = out.finish();
+    served->printed = out.text();
     return served;
   }
 

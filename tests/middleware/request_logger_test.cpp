@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "middleware/log_line.hpp"
-#include "middleware/stdout_capture.hpp"
+#include "support/log_line.hpp"
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -82,9 +82,9 @@ std::string log_of(platform::Request r, const platform::Handler& handler) {
   chain.Use(std::make_unique<RequestLogger>());
   chain.AppendHandler(handler);
   test_support::CapturingWriter w;
-  middleware_test::StdoutCapture out;
+  test_support::CaptureFd out;
   chain.Serve(w, r);
-  return out.finish();
+  return out.text();
 }
 
 TEST(RequestLogger, WritesOneLinePerCompletedRequest) {
@@ -113,7 +113,7 @@ TEST(RequestLogger, WritesOneLinePerCompletedRequest) {
                  if (status > 0) w.write_header(status);
                  if (status < 0) w.write("");
                });
-    const auto line = middleware_test::parse_log_line(printed);
+    const auto line = test_support::parse_log_line(printed);
     ASSERT_TRUE(line.has_value()) << printed;
     EXPECT_EQ(line->status, c.head);
     EXPECT_EQ(line->rest, c.tail);
@@ -141,7 +141,7 @@ TEST(RequestLogger, LogsTheStatusThatTheServerSendsInPlaceOfTheHandlers) {
     r.body = &body;
     const std::string printed =
         log_of(r, [](platform::ResponseWriter& w, platform::Request&) { w.write_header(201); });
-    const auto line = middleware_test::parse_log_line(printed);
+    const auto line = test_support::parse_log_line(printed);
     ASSERT_TRUE(line.has_value()) << printed;
     EXPECT_EQ(line->status, replacing == 0 ? "201" : "400");
     EXPECT_EQ(body.settled, 1);
@@ -154,7 +154,7 @@ TEST(RequestLogger, MeasuresTheTimeOfTheLaterLayers) {
                                        std::this_thread::sleep_for(2ms);
                                      });
   // Two milliseconds or more print as milliseconds or seconds, never as less.
-  const auto line = middleware_test::parse_log_line(printed);
+  const auto line = test_support::parse_log_line(printed);
   ASSERT_TRUE(line.has_value()) << printed;
   EXPECT_FALSE(line->duration.ends_with("ns") || line->duration.ends_with("µs")) << line->duration;
 }
@@ -168,14 +168,14 @@ TEST(RequestLogger, LetsAFailurePassWithoutALine) {
   });
   test_support::CapturingWriter w;
   platform::Request r = test_support::make_request("GET", "/");
-  middleware_test::StdoutCapture out;
+  test_support::CaptureFd out;
   bool passed = false;
   try {
     chain.Serve(w, r);
   } catch (const std::runtime_error& e) {
     passed = std::string(e.what()) == "handler failed";
   }
-  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(passed);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "middleware/stdout_capture.hpp"
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -205,10 +205,10 @@ TEST_F(StaticFiles, OpenFailuresOfTheServersOwnAreAnsweredOthersPassOn) {
       errno = c.error;
       return -1;
     };
-    middleware_test::StdoutCapture err(STDERR_FILENO);
+    test_support::CaptureFd err(STDERR_FILENO);
     bool reached_next = false;
     const CapturingWriter w = serve(root(), "GET", c.target, reached_next, failing);
-    const std::vector<std::string> lines = stamped_texts(err.finish());
+    const std::vector<std::string> lines = stamped_texts(err.text());
     EXPECT_EQ(reached_next, c.status == 0);
     EXPECT_EQ(w.status, c.status);
     if (c.status == 0) {
@@ -234,7 +234,7 @@ TEST_F(StaticFiles, OutOfDescriptorsIsA503UntilOneIsFree) {
   chain.Use(std::make_unique<StaticFileServer>(root(), "index.html", platform::MimeTypes()));
   bool reached_next = false;
   chain.AppendHandler([&reached_next](platform::ResponseWriter&, platform::Request&) { reached_next = true; });
-  middleware_test::StdoutCapture err(STDERR_FILENO);
+  test_support::CaptureFd err(STDERR_FILENO);
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -274,7 +274,7 @@ TEST_F(StaticFiles, OutOfDescriptorsIsA503UntilOneIsFree) {
   EXPECT_EQ(*exhausted.headers.get("Retry-After"), "1");
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "<p>home</p>");
-  EXPECT_EQ(stamped_texts(err.finish()),
+  EXPECT_EQ(stamped_texts(err.text()),
             std::vector<std::string>{"http: cannot open " + root() + "/index.html: too many open files"});
 }
 

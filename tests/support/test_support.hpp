@@ -8,7 +8,9 @@
 
 #include "platform/http/http_request.hpp"
 #include "platform/http/response_writer.hpp"
+#include "support/capture_fd.hpp"
 #include "support/capturing_writer.hpp"
+#include "support/raw_client.hpp"
 
 namespace test_support {
 
@@ -33,27 +35,6 @@ class TempDir {
   std::string path_;
 };
 
-// A raw TCP client on 127.0.0.1 for tests where the bytes matter.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port);
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void send(std::string_view bytes) const;
-  void shutdown_write() const;
-  // Everything until the peer closes.
-  std::string read_all() const;
-  // Exactly n bytes, or fewer if the peer closes.
-  std::string read_exact(std::size_t n) const;
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
 // One response parsed from the wire.
 struct ParsedResponse {
   bool complete = false;     // a whole response was read
@@ -71,25 +52,6 @@ ParsedResponse read_response(int fd, bool head_request = false);
 
 // Parses every response in a byte string, as a pipelined client would.
 std::vector<ParsedResponse> parse_responses(std::string_view bytes);
-
-// Sends what the process writes to fd (1 or 2) to a file until text() is
-// called or the object dies, so a test can read its console lines.
-class CaptureFd {
- public:
-  explicit CaptureFd(int fd);
-  ~CaptureFd();
-  CaptureFd(const CaptureFd&) = delete;
-  CaptureFd& operator=(const CaptureFd&) = delete;
-  // Restores fd and returns everything written meanwhile.
-  std::string text();
-
- private:
-  int fd_;
-  int saved_ = -1;
-  int file_ = -1;
-  bool done_ = false;
-  std::string text_;
-};
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -33,14 +33,12 @@ bool is_get_or_head(const Request& r) { return r.method == "GET" || r.method == 
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-constexpr auto trim_ows = text::trim_blanks;
-
 // The first value of a request field with surrounding whitespace removed, or
 // nothing when the field is absent or holds only whitespace (an empty list).
 std::optional<std::string_view> field(const Request& r, std::string_view name) {
   const std::string* v = r.headers.get(name);
   if (v == nullptr) return std::nullopt;
-  std::string_view t = trim_ows(*v);
+  std::string_view t = text::trim_blanks(*v);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -56,7 +54,7 @@ bool lists_star(const Request& r, std::string_view name) {
         if (value[i] == '"') quoted = !quoted;
         if (quoted || value[i] != ',') continue;
       }
-      if (trim_ows(value.substr(start, i - start)) == "*") return true;
+      if (text::trim_blanks(value.substr(start, i - start)) == "*") return true;
       start = i + 1;
     }
   }
@@ -186,7 +184,7 @@ RangeOutcome parse_ranges(std::string_view value, std::uint64_t size, std::vecto
   while (start <= set.size()) {
     std::size_t comma = set.find(',', start);
     if (comma == std::string_view::npos) comma = set.size();
-    std::string_view part = trim_ows(set.substr(start, comma - start));
+    std::string_view part = text::trim_blanks(set.substr(start, comma - start));
     start = comma + 1;
     // Empty list members are allowed and mean nothing.
     if (part.empty()) continue;
@@ -243,13 +241,12 @@ std::string make_boundary() {
     std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
   for (int word = 0; word < 2; ++word) {
     std::uint64_t bits = generator();
     for (int i = 0; i < 16; ++i) {
-      out.push_back(digits[bits & 0xf]);
+      out.push_back(text::hex_digit(static_cast<unsigned>(bits & 0xf)));
       bits >>= 4;
     }
   }

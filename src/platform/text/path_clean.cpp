@@ -1,5 +1,7 @@
 #include "platform/text/path_clean.hpp"
 
+#include "platform/text/text.hpp"
+
 namespace platform {
 
 std::string clean_path(std::string_view path) {
@@ -25,7 +27,6 @@ std::string clean_path(std::string_view path) {
 }
 
 std::string escape_path(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   auto stays = [](unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
@@ -44,8 +45,7 @@ std::string escape_path(std::string_view path) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
+      text::append_hex_byte(out, c, true);
     }
   }
   return out;

@@ -1,4 +1,5 @@
 #include "platform/base/console.hpp"
+#include "platform/base/line_logger.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -59,9 +59,9 @@ TEST_F(FileServing, UnreadableFileForSniffingGives500) {
   ASSERT_GE(dir_fd, 0);
   CapturingWriter w;
   platform::Request r = test_support::make_request("GET", "/data");
-  middleware_test::StdoutCapture err(STDERR_FILENO);
+  test_support::CaptureFd err(STDERR_FILENO);
   platform::serve_file_content(w, r, "/data", dir_fd, st_, types_);
-  const std::string diagnostics = err.finish();
+  const std::string diagnostics = err.text();
   ::close(dir_fd);
   EXPECT_EQ(w.status, 500);
   EXPECT_FALSE(w.used_send_file);

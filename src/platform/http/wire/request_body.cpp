@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/http/field_syntax.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -31,7 +32,7 @@ constexpr std::string_view reply_continue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t chunk_line_limit = chunk_extensions_limit + 64;
 constexpr std::size_t last_chunk_limit = 64 * 1024;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using text::is_hex_digit;
 
 // True when the bytes that the parser waits on without taking any cannot
 // start a valid chunk: a chunk line longer than allowed, a last chunk whose

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace middleware_test {
+namespace test_support {
 
 // The parts of one request log entry as it reaches standard output:
 // "[service] START | STATUS | \t DURATION | HOST | METHOD PATH\n".
@@ -65,4 +65,4 @@ inline std::optional<LoggedLine> parse_log_line(std::string_view entry) {
   return line;
 }
 
-}  // namespace middleware_test
+}  // namespace test_support
