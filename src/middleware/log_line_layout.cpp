@@ -9,9 +9,8 @@ namespace middleware {
 
 LogLineLayout::LogLineLayout(std::string_view layout) {
   static constexpr std::pair<std::string_view, Field> fields[] = {
-      {"StartTime", Field::StartTime}, {"Status", Field::Status},
-      {"Duration", Field::Duration},   {"Hostname", Field::Hostname},
-      {"Method", Field::Method},       {"Path", Field::Path},
+      {"StartTime", Field::StartTime}, {"Status", Field::Status}, {"Duration", Field::Duration},
+      {"Hostname", Field::Hostname},   {"Method", Field::Method}, {"Path", Field::Path},
   };
   std::string literal;
   while (!layout.empty()) {

@@ -24,8 +24,7 @@ const std::string& start_time_text(std::time_t second) {
 
 }  // namespace
 
-RequestLogger::RequestLogger()
-    : log_(std::make_unique<platform::console::LineLogger>(log_tag)), layout_(line_layout) {}
+RequestLogger::RequestLogger() : log_(std::make_unique<platform::console::LineLogger>(log_tag)), layout_(line_layout) {}
 
 void RequestLogger::Serve(ResponseRecorder& w, platform::Request& r, const Next& next) const {
   const auto wall_start = std::chrono::system_clock::now();

@@ -132,8 +132,7 @@ int open_for_reading(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-StaticFileServer::StaticFileServer(std::string root, std::string index, platform::MimeTypes types,
-                                   FileOpener opener)
+StaticFileServer::StaticFileServer(std::string root, std::string index, platform::MimeTypes types, FileOpener opener)
     : root_(std::move(root)), index_(std::move(index)), types_(std::move(types)), opener_(std::move(opener)) {}
 
 void StaticFileServer::Serve(ResponseRecorder& w, platform::Request& r, const Next& next) const {

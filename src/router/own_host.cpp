@@ -82,8 +82,7 @@ bool names_this_machine(std::string_view host, const OwnHostNames& own) {
   const std::string name = comparable_name(host.substr(0, host.find(':')));
   constexpr std::string_view loopback = "localhost";
   if (name == loopback) return true;
-  if (name.size() > loopback.size() + 1 && name.ends_with(loopback) &&
-      name[name.size() - loopback.size() - 1] == '.') {
+  if (name.size() > loopback.size() + 1 && name.ends_with(loopback) && name[name.size() - loopback.size() - 1] == '.') {
     return true;
   }
   if (is_ipv4(name)) return true;

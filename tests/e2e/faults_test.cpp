@@ -61,7 +61,8 @@ rlim_t lowest_free_descriptor(pid_t pid) {
 // One request with "Connection: close" on a fresh connection, read to the end.
 wire::Reading exchange(const std::string& method, const std::string& target, std::chrono::milliseconds limit = 20s) {
   test_support::RawClient c(Service::port);
-  c.send_while_reading(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  c.send_while_reading(method + " " + target +
+                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   c.read_to_close(limit);
   return wire::read_responses(c.received());
 }

@@ -84,7 +84,8 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
     closed = 0;
     for (std::size_t i = 2; i < clients.size(); ++i) closed += closed_by_service(*clients[i]) ? 1 : 0;
     return closed >= 2;
-  })) << closed << " large heads closed";
+  })) << closed
+      << " large heads closed";
   EXPECT_EQ(closed, 2u);
   EXPECT_FALSE(closed_by_service(*clients[0]));
   EXPECT_FALSE(closed_by_service(*clients[1]));
@@ -153,7 +154,7 @@ std::size_t tool_calls(const std::string& log) {
 // decided on. Returns the connections, which read nothing but what the
 // kernel takes in for them.
 std::vector<std::unique_ptr<test_support::RawClient>> flood(const std::string& target, std::size_t count,
-                                                 const std::string& tool_log) {
+                                                            const std::string& tool_log) {
   const std::string head = large_head(target, 1'000'000);
   std::vector<std::unique_ptr<test_support::RawClient>> clients;
   std::size_t answered = 0;

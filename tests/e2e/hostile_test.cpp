@@ -68,9 +68,7 @@ std::string decode(std::string_view text, std::string_view fill, std::string& er
         out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
         i += 2;
         break;
-      default:
-        error = std::string("an unknown escape \\") + text[i];
-        return out;
+      default: error = std::string("an unknown escape \\") + text[i]; return out;
     }
   }
   return out;

@@ -219,11 +219,14 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
       EXPECT_TRUE(retry != nullptr && *retry == "1") << i;
     }
   };
-  ASSERT_TRUE(eventually([&] {
-    gather();
-    return count(200) >= 2 * service_cpus;
-  }, 30s)) << "the runs that had started were not all answered: " << count(200) << " answered, " << count(503)
-            << " refused, " << count(-1) << " closed, " << count(0) << " waiting";
+  ASSERT_TRUE(eventually(
+      [&] {
+        gather();
+        return count(200) >= 2 * service_cpus;
+      },
+      30s))
+      << "the runs that had started were not all answered: " << count(200) << " answered, " << count(503)
+      << " refused, " << count(-1) << " closed, " << count(0) << " waiting";
   EXPECT_GT(count(503), 0u) << "no waiter was refused";
   EXPECT_EQ(count(200) + count(503) + count(0) + count(-1), queued) << "an answer other than 200 or 503";
   // The clients that wait still go with a reset, and the queue empties.

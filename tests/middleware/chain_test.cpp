@@ -52,14 +52,8 @@ TEST(MiddlewareChain, RunsLayersInOrderAndStopsWhereOneAnswers) {
   const std::vector<ChainCase> cases = {
       {"empty chain", {}, {}, ""},
       {"last next does nothing", {{"a", false}}, {"a>", "a<0"}, ""},
-      {"all pass on",
-       {{"a", false}, {"b", false}, {"c", false}},
-       {"a>", "b>", "c>", "c<0", "b<0", "a<0"},
-       ""},
-      {"middle answers",
-       {{"a", false}, {"b", true}, {"c", false}},
-       {"a>", "b>", "b<200", "a<200"},
-       "b"},
+      {"all pass on", {{"a", false}, {"b", false}, {"c", false}}, {"a>", "b>", "c>", "c<0", "b<0", "a<0"}, ""},
+      {"middle answers", {{"a", false}, {"b", true}, {"c", false}}, {"a>", "b>", "b<200", "a<200"}, "b"},
   };
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,8 +86,7 @@ TEST(MiddlewareChain, HandlerRunsThenNextAndWritesThroughTheRecorder) {
   CapturingWriter w;
   platform::Request r = make_request("GET", "/x");
   chain.Serve(w, r);
-  const std::vector<std::string> expected = {"outer>", "handler /x", "after>", "after<202",
-                                             "outer<202"};
+  const std::vector<std::string> expected = {"outer>", "handler /x", "after>", "after<202", "outer<202"};
   EXPECT_EQ(notes, expected);
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(w.body, "done");
@@ -167,8 +160,7 @@ TEST_F(DefaultChain, GuardsLogsAndServesFilesBeforeTheRoutes) {
     EXPECT_EQ(handler_calls_, c.handler_calls);
     const std::string log_tail = " | localhost:3000 | GET " + c.target + "\n";
     const bool has_log_line = printed.size() >= log_tail.size() &&
-                              printed.compare(printed.size() - log_tail.size(), log_tail.size(),
-                                              log_tail) == 0;
+                              printed.compare(printed.size() - log_tail.size(), log_tail.size(), log_tail) == 0;
     EXPECT_EQ(has_log_line, c.logged) << printed;
     if (c.status == 500) {
       EXPECT_EQ(printed.rfind("[service] PANIC: handler failed\n", 0), 0u);

@@ -71,7 +71,7 @@ TEST_F(StaticFiles, AnswersFromFilesOrPassesOn) {
   struct FileCase {
     std::string method;
     std::string target;
-    bool next;             // the request went on
+    bool next;  // the request went on
     int status;
     std::string body;
     std::string content_type;
@@ -191,7 +191,8 @@ TEST_F(StaticFiles, OpenFailuresOfTheServersOwnAreAnsweredOthersPassOn) {
       {"no descriptor left for a missing file", EMFILE, "/missing", false, 0, ""},
       {"no descriptor left below a file", EMFILE, "/x/y", false, 0, ""},
       {"an I/O error", EIO, "/x", false, 500, "http: cannot open " + r + "/x: input/output error"},
-      {"the index of a directory", EMFILE, "/", true, 503, "http: cannot open " + r + "/index.html: too many open files"},
+      {"the index of a directory", EMFILE, "/", true, 503,
+       "http: cannot open " + r + "/index.html: too many open files"},
       {"no descriptor left for a missing index", EMFILE, "/docs/", true, 0, ""},
       {"a missing index", ENOENT, "/docs/", true, 0, ""},
       {"a name that would break the line", EIO, "/a%0A%1B%C2%9Bb", false, 500,

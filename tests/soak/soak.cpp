@@ -183,7 +183,8 @@ void session(const Fixture& f, std::mt19937& rng, Tally& tally) {
       return;
     }
     if (last) {
-      if (!c.read_to_close(10s) || !c.received().empty()) tally.error(route.name + ": no clean close after the last answer");
+      if (!c.read_to_close(10s) || !c.received().empty())
+        tally.error(route.name + ": no clean close after the last answer");
       return;
     }
   }
@@ -328,18 +329,24 @@ int main(int argc, char** argv) {
   const Sample after = settle(f, service.pid(), &before);
   const bool alive = probe(f);
 
-  std::printf("soak: %ld s with %d clients: %llu requests, %llu errors, %llu connections dropped mid-request "
-              "(%.0f requests/s)\n",
-              seconds, client_threads, static_cast<unsigned long long>(tally.requests),
-              static_cast<unsigned long long>(tally.errors), static_cast<unsigned long long>(tally.dropped),
-              static_cast<double>(tally.requests) / took);
-  for (const auto& [name, n] : tally.by_route) std::printf("soak:   %-18s %llu\n", name.c_str(), static_cast<unsigned long long>(n));
-  std::printf("soak: descriptors %ld -> %ld, threads %ld -> %ld, RSS %ld kB -> %ld kB (%+.1f%%), children left %ld (%ld zombies)\n",
-              before.descriptors, after.descriptors, before.threads, after.threads, before.rss_kb, after.rss_kb,
-              before.rss_kb > 0 ? 100.0 * static_cast<double>(after.rss_kb - before.rss_kb) / static_cast<double>(before.rss_kb) : 0.0,
-              after.children, after.zombies);
+  std::printf(
+      "soak: %ld s with %d clients: %llu requests, %llu errors, %llu connections dropped mid-request "
+      "(%.0f requests/s)\n",
+      seconds, client_threads, static_cast<unsigned long long>(tally.requests),
+      static_cast<unsigned long long>(tally.errors), static_cast<unsigned long long>(tally.dropped),
+      static_cast<double>(tally.requests) / took);
+  for (const auto& [name, n] : tally.by_route)
+    std::printf("soak:   %-18s %llu\n", name.c_str(), static_cast<unsigned long long>(n));
+  std::printf(
+      "soak: descriptors %ld -> %ld, threads %ld -> %ld, RSS %ld kB -> %ld kB (%+.1f%%), children left %ld (%ld "
+      "zombies)\n",
+      before.descriptors, after.descriptors, before.threads, after.threads, before.rss_kb, after.rss_kb,
+      before.rss_kb > 0 ? 100.0 * static_cast<double>(after.rss_kb - before.rss_kb) / static_cast<double>(before.rss_kb)
+                        : 0.0,
+      after.children, after.zombies);
   for (const std::string& e : tally.first_errors) std::printf("soak: error: %s\n", e.c_str());
-  if (warm.errors > 0) std::printf("soak: %llu errors during the warm-up\n", static_cast<unsigned long long>(warm.errors));
+  if (warm.errors > 0)
+    std::printf("soak: %llu errors during the warm-up\n", static_cast<unsigned long long>(warm.errors));
 
   std::vector<std::string> failures;
   if (tally.errors > 0 || warm.errors > 0) failures.push_back("responses that were wrong or malformed");

@@ -16,8 +16,7 @@ namespace test_support {
 
 // A request as the server would hand it over for an origin-form target:
 // the path percent-decoded, the query split off, Host set to host.
-platform::Request make_request(std::string method, std::string target,
-                               std::string host = "localhost:3000");
+platform::Request make_request(std::string method, std::string target, std::string host = "localhost:3000");
 
 // A scratch directory removed with everything in it when the object dies.
 class TempDir {
@@ -37,13 +36,13 @@ class TempDir {
 
 // One response parsed from the wire.
 struct ParsedResponse {
-  bool complete = false;     // a whole response was read
+  bool complete = false;  // a whole response was read
   std::string status_line;
   int status = 0;
   platform::Headers headers;
-  std::string body;          // de-chunked
+  std::string body;  // de-chunked
   bool chunked = false;
-  std::string raw;           // the bytes of this response as received
+  std::string raw;  // the bytes of this response as received
 };
 
 // Reads one response from fd, framed by Content-Length, chunked encoding or

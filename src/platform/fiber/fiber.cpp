@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/tsan_interface.h>

@@ -223,8 +223,8 @@ bool read_head(int fd, std::string& head, int& error) {
 // The Content-Type of the file: one already set by the caller, else by the
 // name's extension, else sniffed. Nothing, with the errno value in error,
 // when the file cannot be read.
-std::optional<std::string> content_type(ResponseWriter& w, std::string_view name, int fd,
-                                        const MimeTypes& types, int& error) {
+std::optional<std::string> content_type(ResponseWriter& w, std::string_view name, int fd, const MimeTypes& types,
+                                        int& error) {
   if (const std::string* set = w.header().get("Content-Type")) return *set;
   std::string_view by_name = types.by_name(name);
   if (!by_name.empty()) return std::string(by_name);
@@ -341,8 +341,8 @@ void answer_without_body(ResponseWriter& w, int status) {
 
 }  // namespace
 
-void serve_file_content(ResponseWriter& w, const Request& r, std::string_view name, int fd,
-                        const struct stat& st, const MimeTypes& types) {
+void serve_file_content(ResponseWriter& w, const Request& r, std::string_view name, int fd, const struct stat& st,
+                        const MimeTypes& types) {
   const std::time_t mtime = st.st_mtime;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const bool head_only = r.method == "HEAD";
@@ -350,14 +350,9 @@ void serve_file_content(ResponseWriter& w, const Request& r, std::string_view na
   if (mtime != 0) w.header().set("Last-Modified", format_http_date(mtime));
 
   switch (check_preconditions(r, mtime)) {
-    case Precondition::not_modified:
-      answer_without_body(w, 304);
-      return;
-    case Precondition::failed:
-      answer_without_body(w, 412);
-      return;
-    case Precondition::proceed:
-      break;
+    case Precondition::not_modified: answer_without_body(w, 304); return;
+    case Precondition::failed: answer_without_body(w, 412); return;
+    case Precondition::proceed: break;
   }
 
   std::vector<ByteRange> ranges;
@@ -374,7 +369,8 @@ void serve_file_content(ResponseWriter& w, const Request& r, std::string_view na
   if (!type) {
     // The file is open, so it exists: only the server's own want of memory
     // is worth a retry, anything else is a fault.
-    const FileFault fault = classify_file_error(error) == FileFault::exhausted ? FileFault::exhausted : FileFault::failed;
+    const FileFault fault =
+        classify_file_error(error) == FileFault::exhausted ? FileFault::exhausted : FileFault::failed;
     w.header().erase("Last-Modified");
     answer_file_fault(w, fault, name, "read", error);
     return;

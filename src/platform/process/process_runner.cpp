@@ -136,13 +136,11 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   // client has gone meanwhile never starts.
   RunSlots& slots = tool_run_slots();
   switch (slots.acquire(fiber_locals().client_fd)) {
-    case RunSlots::Turn::granted:
-      break;
+    case RunSlots::Turn::granted: break;
     case RunSlots::Turn::gone:
       throw ProcessError("fork/exec " + path + ": the client went away while the run waited for its turn");
     case RunSlots::Turn::refused:
-      throw ProcessError("fork/exec " + path + ": the server is short of descriptors; the run did not start", {},
-                         true);
+      throw ProcessError("fork/exec " + path + ": the server is short of descriptors; the run did not start", {}, true);
   }
   struct SlotHeld {
     RunSlots& slots;

@@ -12,8 +12,7 @@ namespace {
 // it would split.
 std::size_t cut_point(std::string_view text) {
   if (text.size() <= shown_message_bytes) return text.size();
-  std::string_view window =
-      text.substr(shown_message_bytes - line_end_window, line_end_window);
+  std::string_view window = text.substr(shown_message_bytes - line_end_window, line_end_window);
   std::size_t line_end = window.rfind('\n');
   if (line_end != std::string_view::npos) {
     return shown_message_bytes - line_end_window + line_end + 1;
@@ -32,8 +31,7 @@ bool is_shown_as_is(std::string_view text, std::size_t at, std::size_t length) {
     return !(text[at] == '\xC2' && static_cast<unsigned char>(text[at + 1]) <= 0x9F);
   }
   // U+2028 and U+2029 end lines in some readers.
-  return !(length == 3 && text.substr(at, 2) == "\xE2\x80" &&
-           (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'));
+  return !(length == 3 && text.substr(at, 2) == "\xE2\x80" && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'));
 }
 
 }  // namespace

@@ -30,11 +30,20 @@ std::string escape_path(std::string_view path) {
   auto stays = [](unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-      case ',': case '/': case ':': case ';': case '=': case '@':
-        return true;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@': return true;
+      default: return false;
     }
   };
   std::string out;

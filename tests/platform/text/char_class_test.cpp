@@ -51,8 +51,8 @@ TEST(CharClass, BlanksAreTrimmedFromBothEndsOnly) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"", ""},          {" \t ", ""},      {"a", "a"},          {" \ta b\t ", "a b"},
-      {"\r x", "\r x"},  {"x\n", "x\n"},   {"\v x \f", "\v x \f"}, {"  x", "x"},
+      {"", ""},       {" \t ", ""},           {"a", "a"},   {" \ta b\t ", "a b"}, {"\r x", "\r x"},
+      {"x\n", "x\n"}, {"\v x \f", "\v x \f"}, {"  x", "x"},
   };
   for (const Case& c : cases) EXPECT_EQ(text::trim_blanks(c.in), c.out) << '"' << c.in << '"';
 }
@@ -108,7 +108,7 @@ TEST(CharClass, TcharIsLettersDigitsAndFifteenMarks) {
     bool token;
   };
   const Case cases[] = {
-      {"Content-Type", true}, {"x!#$%&'*+-.^_`|~9", true}, {"", false},        {"a b", false},
+      {"Content-Type", true}, {"x!#$%&'*+-.^_`|~9", true}, {"", false},         {"a b", false},
       {"a:b", false},         {"name\r", false},           {"\xc3\xa4", false}, {std::string_view("a\0", 2), false},
   };
   for (const Case& c : cases) EXPECT_EQ(text::is_token(c.in), c.token) << c.in;

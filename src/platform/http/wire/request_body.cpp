@@ -45,14 +45,14 @@ bool pending_chunk_bad(std::string_view pending) {
   const std::size_t end = pending.find("\r\n", at);
   if (end == std::string_view::npos) return pending.size() > chunk_line_limit;
   if (end > chunk_line_limit || !valid_chunk_extensions(pending.substr(at, end - at))) return true;
-  const bool last_chunk = at > digits && pending.substr(digits, at - digits).find_first_not_of('0') == std::string_view::npos;
+  const bool last_chunk =
+      at > digits && pending.substr(digits, at - digits).find_first_not_of('0') == std::string_view::npos;
   return last_chunk && pending.size() > last_chunk_limit;
 }
 
 }  // namespace
 
-RequestBody::RequestBody(Stream& stream, RequestParser& parser, int version, const bool& head_sent,
-                         bool& close_after)
+RequestBody::RequestBody(Stream& stream, RequestParser& parser, int version, const bool& head_sent, bool& close_after)
     : stream_(stream), parser_(parser), head_sent_(head_sent), close_after_(close_after) {
   if (parser.chunked()) {
     kind_ = Kind::chunked;
