@@ -19,7 +19,7 @@
 # deep DIR lies. Nothing of the host's own Podman setup is read or changed.
 #
 # Quiet when both modes answer. As root it installs podman, uidmap, runc,
-# gcc and libc6-dev when missing.
+# slirp4netns, iproute2, gcc and libc6-dev when missing.
 # Exit status: 0 when ready; 77 when Podman cannot run on this machine (not
 # root, the packages not installable, the API does not come up), with the
 # reason on standard error and in DIR/skipped; 1 on any other error. With
@@ -44,7 +44,9 @@ skip_file=$dir/skipped
 rm -f "$skip_file"
 
 [ "$(id -u)" -eq 0 ] || cannot "the Podman tests need root (a rootful engine, and a user of their own for the rootless one)"
-need=(podman uidmap runc iproute2)
+# slirp4netns gives the rootless user's containers that the API creates their
+# network.
+need=(podman uidmap runc slirp4netns iproute2)
 # gcc names the file back unchanged when it has no static C library.
 if [ ! -s "$dir/image/rootfs.tar" ] || [ "$source_c" -nt "$dir/image/rootfs.tar" ]; then
   need+=(gcc)
@@ -61,7 +63,9 @@ ensure_user() {
     useradd --system --user-group --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin "$user" ||
       fail "could not add the user $user"
   fi
-  if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
+  # A fresh system may have neither file yet.
+  touch /etc/subuid /etc/subgid
+  if ! grep -q "^$user:" /etc/subuid || ! grep -q "^$user:" /etc/subgid; then
     local first
     first=$(cat /etc/subuid /etc/subgid 2>/dev/null |
       awk -F: 'BEGIN { m = 100000 } NF == 3 && $2 + $3 > m { m = $2 + $3 } END { print m }')
