@@ -232,8 +232,26 @@ await_task() {
   return 1
 }
 
+# The health check runs through docker exec, which fails in an engine whose
+# root is not the root of its mount namespace (one inside a chroot, as in the
+# fresh root of CI; see scripts/make/build-image.sh): there every task would
+# turn unhealthy after half a minute and be replaced while the checks run. So
+# where exec fails in a container of the image, the stack goes out with the
+# health check off, and this says so.
+files=(-c "$source_dir/packaging/stack.yml")
+health=on
+node 1 container run -d --name exec-probe --entrypoint /bin/sleep container-api:latest 60 >/dev/null ||
+  fail "could not run a container of the image on node 1"
+if ! node 1 container exec exec-probe true >"$work/exec.log" 2>&1; then
+  say "note: docker exec fails in these engines ($(head -c 200 "$work/exec.log")), so the stack goes out without its health check"
+  printf 'version: "3.8"\nservices:\n  container-api:\n    healthcheck:\n      disable: true\n' >"$work/no-health.yml"
+  files+=(-c "$work/no-health.yml")
+  health=off
+fi
+node 1 container rm -f exec-probe >/dev/null
+
 say "deploying packaging/stack.yml"
-node 1 stack deploy --resolve-image never -c "$source_dir/packaging/stack.yml" "$stack" >"$work/deploy.log" 2>&1 ||
+node 1 stack deploy --resolve-image never "${files[@]}" "$stack" >"$work/deploy.log" 2>&1 ||
   fail "docker stack deploy failed: $(cat "$work/deploy.log")"
 declare -A task=()
 for n in "${nodes[@]}"; do
@@ -269,6 +287,17 @@ say "ok: POST /extension on node 2 started TempContainer on node 2 alone"
 node 3 container kill "${task[3]}" >/dev/null || fail "could not kill the task on node 3"
 replaced=$(await_task 3 "${task[3]}") || fail "node 3 got no new task after its task was killed"
 say "ok: the killed task on node 3 was replaced (${replaced:0:12} for ${task[3]:0:12})"
+
+# The image's health check is in force: the first task turns healthy.
+if [ "$health" = on ]; then
+  for _ in $(seq 300); do
+    state=$(node 1 container inspect --format '{{if .State.Health}}{{.State.Health.Status}}{{end}}' "${task[1]}")
+    [ "$state" = healthy ] && break
+    sleep 0.1
+  done
+  [ "$state" = healthy ] || fail "the task on node 1 is '$state', not healthy"
+  say "ok: the image's health check runs, and the task on node 1 is healthy"
+fi
 
 # Nothing of the swarm or of the services listens on the host's own network.
 # Ports in the kernel's tables are hexadecimal: 3000, 2377 and 7946; 0A is
