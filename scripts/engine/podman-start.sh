@@ -162,7 +162,9 @@ write_wrapper() {
   mkdir -p "$dir/$1/bin"
   podman_command "$1"
   local join
-  join="nsenter --target \"\$(cat $(printf '%q' "$dir/$1/service.pid"))\" --mount --net -- "
+  # Entering a mount namespace sets the root to that namespace's own, which
+  # inside a chroot is the outer tree: --root and --wd keep the service's.
+  join="nsenter --target \"\$(cat $(printf '%q' "$dir/$1/service.pid"))\" --mount --net --root --wd=/ -- "
   cat >"$dir/$1/bin/docker.new" <<EOF
 #!/bin/sh
 # docker for the tests: Podman ($1) with the settings under $dir/$1/conf.

@@ -179,7 +179,9 @@ for n in "${nodes[@]}"; do
   # Its engine answers on the node's /var/run/docker.sock (the tmpfs) and on
   # a socket that the test reaches.
   echo '{}' >"$work/node$n/daemon.json"
-  setsid nsenter --target "${holder[$n]}" --net --mount -- dockerd --config-file "$work/node$n/daemon.json" \
+  # Entering a mount namespace sets the root to that namespace's own, which
+  # inside a chroot is the outer tree: --root and --wd keep the holder's.
+  setsid nsenter --target "${holder[$n]}" --net --mount --root --wd=/ -- dockerd --config-file "$work/node$n/daemon.json" \
     --data-root "$work/node$n/data" --host unix:///var/run/docker.sock --host "unix://$sockets/node$n.sock" \
     --bridge=none --iptables=false --ip-masq=false --shutdown-timeout 2 --log-level warn \
     </dev/null >>"$work/node$n/dockerd.log" 2>&1 &
