@@ -138,23 +138,14 @@ podman_command() {
 }
 
 # Podman of either mode lives in network and mount namespaces of its own,
-# those of its API service: there the bridge and firewall rules that it makes
-# for a container that the API creates, its runtime state under /run (the
-# rootless user's runtime folder /run/user/UID too) and its network state
-# under /var/lib stay, each on a tmpfs, and vanish with it. The wrapper joins
-# them by the service's pid. A container that the API creates gets a network
-# (slirp4netns, for the rootless user) that needs /dev/net/tun, which this
-# host may keep for root alone: a node of the same device, open to all, goes
-# over it there. Into the array holder, for the uid $1.
+# those of its API service (scripts/engine/podman-namespaces.sh prepares
+# them): there the bridge and firewall rules that it makes for a container
+# that the API creates, its runtime state under /run (the rootless user's
+# runtime folder /run/user/UID too) and its network state under /var/lib
+# stay, each on a tmpfs, and vanish with it. The wrapper joins them by the
+# service's pid. Into the array holder, for the uid $1.
 namespaces_command() {
-  # shellcheck disable=SC2016 # the inner shell expands its own arguments.
-  holder=(unshare --net --mount --propagation private sh -c '
-    mount -t tmpfs -o mode=0755 podman-run /run && mount -t tmpfs -o mode=0755 podman-lib /var/lib &&
-      mkdir -p -m 0700 "/run/user/$1" && chown "$1:$1" "/run/user/$1" && ip link set lo up || exit 1
-    if [ -c /dev/net/tun ]; then
-      mknod -m 0666 /run/tun c 10 200 && mount --bind /run/tun /dev/net/tun || exit 1
-    fi
-    shift && exec "$@"' sh "$1")
+  holder=(unshare --net --mount --propagation private "$source_dir/scripts/engine/podman-namespaces.sh" "$1")
 }
 
 # The wrapper that stands for podman-docker's /usr/bin/docker.
@@ -211,7 +202,20 @@ start_api() {
 
 ensure_user
 build_rootfs
-for mode in rootful rootless; do
+# Rootless Podman makes a user namespace, which the kernel refuses inside a
+# chroot (as in the fresh root of CI) or where user namespaces are off: there
+# the rootless ways cannot run, and DIR/rootless/unavailable says why, for
+# their tests to skip with.
+modes=(rootful rootless)
+rm -f "$dir/rootless/unavailable"
+if ! setpriv --reuid="$user" --regid="$user" --init-groups unshare --user true 2>"$dir/userns.log"; then
+  mkdir -p "$dir/rootless"
+  echo "rootless Podman needs a user namespace, which this machine refuses ($(tail -n 1 "$dir/userns.log")); a chroot is one such place" \
+    >"$dir/rootless/unavailable"
+  say "$(cat "$dir/rootless/unavailable")"
+  modes=(rootful)
+fi
+for mode in "${modes[@]}"; do
   mkdir -p "$dir/$mode/storage" "$short/$mode/tmp"
   if [ "$mode" = rootless ]; then
     mkdir -p "$dir/rootless/home"

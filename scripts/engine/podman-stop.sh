@@ -79,6 +79,6 @@ done < <(mounts_under)
 remaining=$(mounts_under | tr '\n' ' ')
 [ -z "$remaining" ] || fail "mounts under $dir remain: $remaining"
 
-rm -rf "$short" "$dir/rootful/storage" "$dir/rootless/storage" "$dir/rootless/home" \
+rm -rf --one-file-system "$short" "$dir/rootful/storage" "$dir/rootless/storage" "$dir/rootless/home" \
   "$dir"/*/docker-host "$dir"/*/bin || fail "could not remove the Podman state under $dir"
 rmdir /tmp/podman-ca 2>/dev/null || true

@@ -188,6 +188,8 @@ std::string listing_of(const std::string& tool_lines) {
 class PodmanTest : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
+    const std::string unavailable = first_line(way().mode + "/unavailable");
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     Answer version = docker(way(), {"version", "--format", "{{.Server.Version}}"});
     ASSERT_EQ(version.code, 0) << way().name() << " does not answer: " << version.out << version.err;
     remove_all_containers(way());
