@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   std::atomic<bool> go{false};
   const auto start = clock_type::now();
-  const auto deadline = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline =
+      start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
   for (ThreadResult& result : results) {
     workers.emplace_back([&, out = &result] {
       while (!go.load()) std::this_thread::yield();

@@ -8,6 +8,7 @@
 #include "platform/process/process_runner.hpp"
 #include "platform/process/tool_message.hpp"
 #include "platform/text/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace containermgnt {
 
@@ -176,13 +177,7 @@ platform::Context CreateContainer(const platform::Context& ctx, const Container&
   // The list is built directly rather than cut from a template, so no text of
   // the record can ever turn into an extra argument.
   std::vector<std::string> args = {"container", "run", "-d", "--name", cont.Name, cont.Image};
-  std::string line = "[";
-  for (const std::string& a : args) {
-    if (line.size() > 1) line.push_back(' ');
-    line.append(a);
-  }
-  line.append("]\n");
-  platform::console::write_out(line);
+  platform::console::write_out(platform::text::bracketed_line(args));
 
   return ctx.with_value(ContainerReturnKey{}, run_tool(args));
 }

@@ -36,8 +36,8 @@ MiddlewareChain NewDefaultChain() {
   chain.Use(std::make_unique<RecoveryGuard>());
   chain.Use(std::make_unique<RequestLogger>());
   chain.Use(std::make_unique<ShedAnswer>());
-  chain.Use(std::make_unique<StaticFileServer>(
-      "public", "index.html", platform::MimeTypes(platform::MimeTypes::host_databases())));
+  chain.Use(std::make_unique<StaticFileServer>("public", "index.html",
+                                               platform::MimeTypes(platform::MimeTypes::host_databases())));
   return chain;
 }
 

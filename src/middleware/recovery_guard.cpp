@@ -26,8 +26,7 @@ std::string unknown_failure() {
 
 }  // namespace
 
-RecoveryGuard::RecoveryGuard()
-    : log_(std::make_unique<platform::console::LineLogger>(log_tag)) {}
+RecoveryGuard::RecoveryGuard() : log_(std::make_unique<platform::console::LineLogger>(log_tag)) {}
 
 void RecoveryGuard::Serve(ResponseRecorder& w, platform::Request& r, const Next& next) const {
   ThrowRecord record;

@@ -5,6 +5,7 @@
 
 #include "middleware/chain.hpp"
 #include "platform/base/console.hpp"
+#include "platform/base/line_logger.hpp"
 
 namespace middleware {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/unique_fd.hpp"
 #include "platform/fiber/ready_wait.hpp"
 #include "platform/files/file_faults.hpp"
 #include "platform/files/file_serving.hpp"
@@ -22,8 +23,8 @@ class OpenFile {
  public:
   OpenFile() = default;
   ~OpenFile() {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (fd_.get() < 0) return;
+    fd_.reset();
     platform::hold_descriptor(false);
   }
   OpenFile(const OpenFile&) = delete;
@@ -32,16 +33,18 @@ class OpenFile {
   // Opens path with opener and reads its metadata; on failure keeps the
   // errno value and the step that failed.
   bool open(const FileOpener& opener, const std::string& path) {
-    fd_ = opener(path);
+    fd_.reset(opener(path));
     // Out of descriptors, an idle connection is shed for one try more.
-    if (fd_ < 0 && (errno == EMFILE || errno == ENFILE) && platform::shed_for_descriptor()) fd_ = opener(path);
-    if (fd_ >= 0) platform::hold_descriptor(true);
-    if (fd_ < 0) {
+    if (fd_.get() < 0 && (errno == EMFILE || errno == ENFILE) && platform::shed_for_descriptor()) {
+      fd_.reset(opener(path));
+    }
+    if (fd_.get() >= 0) platform::hold_descriptor(true);
+    if (fd_.get() < 0) {
       error_ = errno;
       operation_ = "open";
       return false;
     }
-    if (::fstat(fd_, &stat_) != 0) {
+    if (::fstat(fd_.get(), &stat_) != 0) {
       error_ = errno;
       operation_ = "stat";
       return false;
@@ -49,7 +52,7 @@ class OpenFile {
     return true;
   }
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   const struct stat& stat() const noexcept { return stat_; }
   bool is_directory() const noexcept { return S_ISDIR(stat_.st_mode); }
   bool is_regular() const noexcept { return S_ISREG(stat_.st_mode); }
@@ -57,7 +60,7 @@ class OpenFile {
   std::string_view operation() const noexcept { return operation_; }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   struct stat stat_ {};
   int error_ = 0;
   std::string_view operation_;
@@ -129,8 +132,7 @@ int open_for_reading(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-StaticFileServer::StaticFileServer(std::string root, std::string index, platform::MimeTypes types,
-                                   FileOpener opener)
+StaticFileServer::StaticFileServer(std::string root, std::string index, platform::MimeTypes types, FileOpener opener)
     : root_(std::move(root)), index_(std::move(index)), types_(std::move(types)), opener_(std::move(opener)) {}
 
 void StaticFileServer::Serve(ResponseRecorder& w, platform::Request& r, const Next& next) const {

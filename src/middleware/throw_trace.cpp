@@ -27,16 +27,13 @@ using throw_function = void (*)(void*, std::type_info*, void (*)(void*));
 // The __cxa_throw that this file stands in front of: the C++ runtime's, or
 // a sanitizer's interceptor that leads on to it.
 throw_function next_throw() {
-  static const throw_function next =
-      reinterpret_cast<throw_function>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  static const throw_function next = reinterpret_cast<throw_function>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   return next;
 }
 
 }  // namespace
 
-ThrowTraceScope::ThrowTraceScope(ThrowRecord& record) noexcept : previous_(armed_record()) {
-  arm(&record);
-}
+ThrowTraceScope::ThrowTraceScope(ThrowRecord& record) noexcept : previous_(armed_record()) { arm(&record); }
 
 ThrowTraceScope::~ThrowTraceScope() { arm(previous_); }
 
@@ -50,8 +47,7 @@ std::string render_trace(const boost::stacktrace::stacktrace& frames, std::size_
     const auto address = reinterpret_cast<std::uintptr_t>(frame.address());
     if (address != 0) calls.push_back(reinterpret_cast<const void*>(address - 1));
   }
-  const auto adjusted =
-      boost::stacktrace::stacktrace::from_dump(calls.data(), calls.size() * sizeof(const void*));
+  const auto adjusted = boost::stacktrace::stacktrace::from_dump(calls.data(), calls.size() * sizeof(const void*));
   std::string text = boost::stacktrace::to_string(adjusted);
   if (text.size() > limit) text.resize(limit);
   return text;

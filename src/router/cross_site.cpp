@@ -6,16 +6,11 @@
 
 #include "platform/http/field_syntax.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/text/text.hpp"
 
 namespace router {
 
 namespace {
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A host and port in the form two of them can be compared in: the host in
 // lower case, the port without leading zeros, "80" when none is given.
@@ -32,7 +27,7 @@ std::optional<Endpoint> endpoint_of(std::string_view authority) {
   // An IP literal ends at its bracket; a reg-name or IPv4 address holds no ":".
   const std::size_t host_end = authority.front() == '[' ? authority.find(']') + 1 : authority.find(':');
   Endpoint e;
-  for (char c : authority.substr(0, host_end)) e.host.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  for (char c : authority.substr(0, host_end)) e.host.push_back(platform::text::to_lower(c));
   if (e.host.empty()) return std::nullopt;
   std::string_view port = host_end < authority.size() ? authority.substr(host_end + 1) : std::string_view{};
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
@@ -54,7 +49,7 @@ std::optional<Endpoint> origin_endpoint(std::string_view origin) {
 
 bool is_cross_site_request(const platform::Request& r) {
   for (std::string_view site : r.headers.get_all("Sec-Fetch-Site")) {
-    if (platform::iequals(trim_ows(site), "cross-site")) return true;
+    if (platform::iequals(platform::text::trim_blanks(site), "cross-site")) return true;
   }
   const std::vector<std::string_view> origins = r.headers.get_all("Origin");
   if (origins.empty()) return false;
@@ -62,7 +57,7 @@ bool is_cross_site_request(const platform::Request& r) {
   // Every Origin field must name this service; one without a host of its
   // own to compare with cannot be shown to.
   for (std::string_view origin : origins) {
-    const std::optional<Endpoint> named = origin_endpoint(trim_ows(origin));
+    const std::optional<Endpoint> named = origin_endpoint(platform::text::trim_blanks(origin));
     if (!own || !named || *named != *own) return true;
   }
   return false;

@@ -10,6 +10,7 @@
 
 #include "platform/http/field_syntax.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/text/text.hpp"
 
 namespace router {
 
@@ -19,8 +20,7 @@ namespace {
 std::string comparable_name(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  platform::text::lower_in_place(out);
   return out;
 }
 
@@ -82,8 +82,7 @@ bool names_this_machine(std::string_view host, const OwnHostNames& own) {
   const std::string name = comparable_name(host.substr(0, host.find(':')));
   constexpr std::string_view loopback = "localhost";
   if (name == loopback) return true;
-  if (name.size() > loopback.size() + 1 && name.ends_with(loopback) &&
-      name[name.size() - loopback.size() - 1] == '.') {
+  if (name.size() > loopback.size() + 1 && name.ends_with(loopback) && name[name.size() - loopback.size() - 1] == '.') {
     return true;
   }
   if (is_ipv4(name)) return true;

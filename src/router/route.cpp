@@ -10,6 +10,7 @@
 #include "middleware/chain.hpp"
 #include "platform/base/console.hpp"
 #include "platform/text/path_clean.hpp"
+#include "platform/text/text.hpp"
 #include "router/cross_site.hpp"
 
 namespace router {
@@ -74,13 +75,9 @@ const ExtensionRequest& extension_request() {
   static const ExtensionRequest made = [] {
     containermgnt::Container request{"hello-world", "TempContainer"};
     std::string encoded = containermgnt::EncodeContainer(request);
-    std::string line = "[";
-    for (unsigned char byte : encoded) {
-      if (line.size() > 1) line.push_back(' ');
-      line.append(std::to_string(byte));
-    }
-    line.append("]\n");
-    return ExtensionRequest{containermgnt::DecodeContainer(encoded), std::move(line)};
+    std::vector<std::string> bytes;
+    for (unsigned char byte : encoded) bytes.push_back(std::to_string(byte));
+    return ExtensionRequest{containermgnt::DecodeContainer(encoded), platform::text::bracketed_line(bytes)};
   }();
   return made;
 }
@@ -110,9 +107,7 @@ platform::Context with_match(const platform::Context& ctx, const RouteTable::Rou
 }  // namespace
 
 void RouteTable::Handle(std::string path, std::vector<std::string> methods, platform::Handler handler) {
-  for (std::string& m : methods) {
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  }
+  for (std::string& m : methods) platform::text::upper_in_place(m);
   Route& route = routes_.emplace_back(Route{std::move(path), std::move(methods), std::move(handler), {}});
   route.matched = with_match(platform::Context{}, route);
 }

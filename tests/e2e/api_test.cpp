@@ -104,7 +104,8 @@ TEST_F(ApiTest, CrossSiteStartIsRefusedAndLogged) {
 
   const std::regex refused_line(R"(\[\w+\] \S+ \| 403 \| \t \S+ \| localhost:3000 \| POST /extension)");
   std::vector<std::string> out = lines_of(service.out());
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), [&](const std::string& l) { return std::regex_match(l, refused_line); }),
+  EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                          [&](const std::string& l) { return std::regex_match(l, refused_line); }),
             1)
       << service.out();
 }
@@ -235,10 +236,12 @@ TEST(ApiFailures, EachToolFailureIsA500AndAStampedLine) {
 TEST(ApiFailures, TheToolsMessageFollowsTheErrorTextCutAndEscaped) {
   // Two lines with bytes that must not reach a terminal or a log as they
   // are, then far more than is shown.
-  std::string said = "Cannot connect to the Docker daemon at unix:///x.sock.\r\n"
-                     "\x1b]0;owned\x07 \xff\xc3\xa9\n";
-  std::string shown = "Cannot connect to the Docker daemon at unix:///x.sock.\\x0d\n"
-                      "\\x1b]0;owned\\x07 \\xff\xc3\xa9\n";
+  std::string said =
+      "Cannot connect to the Docker daemon at unix:///x.sock.\r\n"
+      "\x1b]0;owned\x07 \xff\xc3\xa9\n";
+  std::string shown =
+      "Cannot connect to the Docker daemon at unix:///x.sock.\\x0d\n"
+      "\\x1b]0;owned\\x07 \\xff\xc3\xa9\n";
   std::string filler;
   for (int i = 0; filler.size() < 8000; ++i) filler += "more " + std::to_string(i) + "\n";
   std::string whole = said + filler;
@@ -299,7 +302,8 @@ TEST(ApiConcurrency, TwentyRequestsAreServedAtOnceInWholeLines) {
   std::vector<test_support::ParsedResponse> responses(n);
   std::vector<std::thread> clients;
   for (int i = 0; i < n; ++i) {
-    clients.emplace_back([&responses, i] { responses[i] = get(i % 2 ? "/service" : "/service?i=" + std::to_string(i)); });
+    clients.emplace_back(
+        [&responses, i] { responses[i] = get(i % 2 ? "/service" : "/service?i=" + std::to_string(i)); });
   }
   for (auto& t : clients) t.join();
   for (const auto& r : responses) {

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/wire_check.hpp"
+#include "support/raw_client.hpp"
+
 namespace e2e {
 
 // Polls check every 20 ms until it holds or limit has passed; true when it
@@ -35,6 +38,14 @@ inline std::vector<std::string> stamped_texts(const std::string& err) {
     if (std::regex_match(line, m, stamped_line)) out.push_back(m[1]);
   }
   return out;
+}
+
+// Reads until what c received holds n complete responses, as the
+// independent wire reader counts them; false when the time runs out first.
+inline bool read_responses_until(test_support::RawClient& c, std::size_t n,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return c.read_until([n](const std::string& bytes) { return wire::read_responses(bytes).complete_count() >= n; },
+                      limit);
 }
 
 }  // namespace e2e

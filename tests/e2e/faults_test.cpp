@@ -22,7 +22,8 @@
 
 #include "e2e/checks.hpp"
 #include "e2e/service.hpp"
-#include "fuzz/wire_client.hpp"
+#include "fuzz/wire_check.hpp"
+#include "support/raw_client.hpp"
 
 namespace e2e {
 namespace {
@@ -59,8 +60,9 @@ rlim_t lowest_free_descriptor(pid_t pid) {
 
 // One request with "Connection: close" on a fresh connection, read to the end.
 wire::Reading exchange(const std::string& method, const std::string& target, std::chrono::milliseconds limit = 20s) {
-  wire::Client c(Service::port);
-  c.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  test_support::RawClient c(Service::port);
+  c.send_while_reading(method + " " + target +
+                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   c.read_to_close(limit);
   return wire::read_responses(c.received());
 }
@@ -106,8 +108,8 @@ TEST(ToolFaults, ClientThatGivesUpOnAHangingToolDoesNotStopOthers) {
   service.dir().write("public/probe.txt", "probe");
   ASSERT_EQ(service.start(), "");
   {
-    wire::Client impatient(Service::port);
-    ASSERT_TRUE(impatient.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
+    test_support::RawClient impatient(Service::port);
+    ASSERT_TRUE(impatient.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
     impatient.abort();
   }
@@ -201,20 +203,20 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
   ASSERT_EQ(service.start(), "");
   // Before the crowd: a request in progress, whose tool run takes a second,
   // and a head that has begun to arrive.
-  wire::Client busy(Service::port);
-  ASSERT_TRUE(busy.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  wire::Client arriving(Service::port);
-  ASSERT_TRUE(arriving.send("GET /service HTTP/1.1\r\nHost: x\r\n"));
+  test_support::RawClient busy(Service::port);
+  ASSERT_TRUE(busy.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  test_support::RawClient arriving(Service::port);
+  ASSERT_TRUE(arriving.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
 
-  std::vector<std::unique_ptr<wire::Client>> held;
+  std::vector<std::unique_ptr<test_support::RawClient>> held;
   for (int i = 0; i < 1000; ++i) {
-    held.push_back(std::make_unique<wire::Client>(Service::port));
+    held.push_back(std::make_unique<test_support::RawClient>(Service::port));
     ASSERT_TRUE(held.back()->connected()) << i;
   }
   // The service closes the idle connections it cannot keep, oldest first,
   // and stays below its limit.
-  auto closed = [](wire::Client& c) { return c.peer_closed() || c.reset() || c.read_to_close(5ms); };
+  auto closed = [](test_support::RawClient& c) { return c.peer_closed() || c.reset() || c.read_to_close(5ms); };
   auto closed_count = [&] {
     std::size_t n = 0;
     for (auto& c : held) n += closed(*c) ? 1 : 0;
@@ -223,7 +225,7 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
   EXPECT_TRUE(eventually([&] { return closed_count() >= 1000 - 256; })) << closed_count();
   EXPECT_LT(open_descriptors(service.pid()), 256u);
   for (std::size_t i = 0; i < 500; ++i) EXPECT_TRUE(closed(*held[i])) << "client " << i << " of the oldest half";
-  wire::Client& newest = *held.back();
+  test_support::RawClient& newest = *held.back();
   ASSERT_FALSE(closed(newest));
 
   // The request in progress was not cut, and the head that was arriving
@@ -232,7 +234,7 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
   wire::Reading r = wire::read_responses(busy.received());
   ASSERT_EQ(r.complete_count(), 1u) << busy.received() << service.err();
   EXPECT_EQ(r.responses[0].status, 200);
-  ASSERT_TRUE(arriving.send("Connection: close\r\n\r\n"));
+  ASSERT_TRUE(arriving.send_while_reading("Connection: close\r\n\r\n"));
   ASSERT_TRUE(arriving.read_to_close(20s));
   r = wire::read_responses(arriving.received());
   ASSERT_EQ(r.complete_count(), 1u) << arriving.received() << service.err();
@@ -241,7 +243,7 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
   // A new client is served, and so is the newest of the idle ones, whose
   // tool run needs descriptors of its own.
   expect_serving();
-  ASSERT_TRUE(newest.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(newest.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(newest.read_to_close(20s));
   r = wire::read_responses(newest.received());
   ASSERT_EQ(r.complete_count(), 1u) << newest.received() << service.err();
@@ -274,9 +276,9 @@ TEST(DescriptorFaults, AnOutageOfAcceptsIsToldWhileItLasts) {
   rlimit none = saved;
   none.rlim_cur = lowest_free_descriptor(service.pid());
   ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
-  wire::Client waiting(Service::port);
+  test_support::RawClient waiting(Service::port);
   ASSERT_TRUE(waiting.connected());
-  ASSERT_TRUE(waiting.send("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(waiting.send_while_reading("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
 
   const std::regex first(R"(http: Accept error: accept tcp \S+:3000: accept4: too many open files; retrying in 5ms)");
   ASSERT_TRUE(eventually([&] { return !stamped_texts(service.err()).empty(); })) << "nothing told during the outage";
@@ -317,9 +319,9 @@ class FileFaults : public ::testing::Test {
   // A client that stops reading after the first bytes, so that the server
   // is still sending when the file changes: the socket buffers hold a few
   // megabytes of the sixteen.
-  std::unique_ptr<wire::Client> start_paused_download() {
-    auto c = std::make_unique<wire::Client>(Service::port);
-    c->send("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::unique_ptr<test_support::RawClient> start_paused_download() {
+    auto c = std::make_unique<test_support::RawClient>(Service::port);
+    c->send_while_reading("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     c->read_until([](const std::string& got) { return got.size() > 1024; }, 10s);
     return c;
   }
@@ -366,9 +368,9 @@ TEST_F(FileFaults, ReplacedWhileSentGivesTheOldFileWhole) {
 TEST_F(FileFaults, PublicRemovedWhileServingLeavesTheRoutes) {
   auto c = start_paused_download();
   // A keep-alive connection that saw public/ before it went.
-  wire::Client kept(Service::port);
-  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(kept.read_responses_until(1));
+  test_support::RawClient kept(Service::port);
+  ASSERT_TRUE(kept.send_while_reading("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(e2e::read_responses_until(kept, 1));
 
   fs::remove_all(service.dir().path() + "/public");
   // The download in flight holds its file open and completes.
@@ -377,8 +379,8 @@ TEST_F(FileFaults, PublicRemovedWhileServingLeavesTheRoutes) {
   ASSERT_EQ(download.complete_count(), 1u);
   EXPECT_TRUE(download.responses[0].body == content);
 
-  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(kept.read_responses_until(3));
+  ASSERT_TRUE(kept.send_while_reading("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(e2e::read_responses_until(kept, 3));
   wire::Reading seen = wire::read_responses(kept.received());
   ASSERT_EQ(seen.error, "");
   ASSERT_EQ(seen.responses.size(), 3u);

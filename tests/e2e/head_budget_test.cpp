@@ -4,6 +4,7 @@
 // are held within it while their requests wait, and those that do not fit
 // are answered 503.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,7 +18,8 @@
 #include "e2e/checks.hpp"
 #include "e2e/private_network.hpp"
 #include "e2e/service.hpp"
-#include "fuzz/wire_client.hpp"
+#include "fuzz/wire_check.hpp"
+#include "support/raw_client.hpp"
 
 namespace e2e {
 namespace {
@@ -47,7 +49,7 @@ std::string partial_head(std::size_t size) {
   return head;
 }
 
-bool closed_by_service(wire::Client& c) {
+bool closed_by_service(test_support::RawClient& c) {
   c.read_until([](const std::string&) { return false; }, 10ms);
   return c.peer_closed() || c.reset();
 }
@@ -60,12 +62,12 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
   // about 1 MB (1 MiB each): the fourth passes the 4 MiB, and closing the
   // largest others down to 3 MiB takes two of the large ones.
   const std::vector<std::size_t> sizes = {20'000, 100'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000};
-  std::vector<std::unique_ptr<wire::Client>> clients;
+  std::vector<std::unique_ptr<test_support::RawClient>> clients;
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
-    auto c = std::make_unique<wire::Client>(Service::port);
+    auto c = std::make_unique<test_support::RawClient>(Service::port);
     ASSERT_TRUE(c->connected());
-    ASSERT_TRUE(c->send(partial_head(size)));
+    ASSERT_TRUE(c->send_while_reading(partial_head(size)));
     const std::uint16_t port = local_port(c->fd());
     // Each head is read in full before the next starts, so that the order
     // in which they pass the budget is the order here.
@@ -82,7 +84,8 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
     closed = 0;
     for (std::size_t i = 2; i < clients.size(); ++i) closed += closed_by_service(*clients[i]) ? 1 : 0;
     return closed >= 2;
-  })) << closed << " large heads closed";
+  })) << closed
+      << " large heads closed";
   EXPECT_EQ(closed, 2u);
   EXPECT_FALSE(closed_by_service(*clients[0]));
   EXPECT_FALSE(closed_by_service(*clients[1]));
@@ -91,7 +94,7 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
   std::size_t answered = 0;
   for (auto& c : clients) {
     if (c->peer_closed() || c->reset()) continue;
-    ASSERT_TRUE(c->send("\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c->send_while_reading("\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(c->read_to_close());
     wire::Reading r = wire::read_responses(c->received());
     ASSERT_EQ(r.complete_count(), 1u) << r.error;
@@ -132,7 +135,7 @@ std::string large_head(const std::string& target, std::size_t size) {
 }
 
 // Whether c has received a whole response head, reading for a moment.
-bool has_response_head(wire::Client& c) {
+bool has_response_head(test_support::RawClient& c) {
   return c.read_until([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }, 10ms);
 }
 
@@ -150,17 +153,17 @@ std::size_t tool_calls(const std::string& log) {
 // held or refused at once, and none is a stalled head when another is
 // decided on. Returns the connections, which read nothing but what the
 // kernel takes in for them.
-std::vector<std::unique_ptr<wire::Client>> flood(const std::string& target, std::size_t count,
-                                                 const std::string& tool_log) {
+std::vector<std::unique_ptr<test_support::RawClient>> flood(const std::string& target, std::size_t count,
+                                                            const std::string& tool_log) {
   const std::string head = large_head(target, 1'000'000);
-  std::vector<std::unique_ptr<wire::Client>> clients;
+  std::vector<std::unique_ptr<test_support::RawClient>> clients;
   std::size_t answered = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    auto c = std::make_unique<wire::Client>(Service::port);
+    auto c = std::make_unique<test_support::RawClient>(Service::port);
     // A small window keeps a download from filling the client's memory.
     int window = 4096;
     ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    EXPECT_TRUE(c->send(head)) << i;
+    EXPECT_TRUE(c->send_while_reading(head)) << i;
     EXPECT_TRUE(eventually([&] {
       if (has_response_head(*c)) {
         ++answered;
@@ -175,7 +178,7 @@ std::vector<std::unique_ptr<wire::Client>> flood(const std::string& target, std:
 
 // The status of the first response head that c receives within limit, 0 for
 // none.
-int first_status(wire::Client& c, std::chrono::milliseconds limit, std::string* head = nullptr) {
+int first_status(test_support::RawClient& c, std::chrono::milliseconds limit, std::string* head = nullptr) {
   c.read_until([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }, limit);
   const std::string& got = c.received();
   const std::size_t end = got.find("\r\n\r\n");
@@ -209,7 +212,7 @@ TEST(HeadBudget, CompleteHeadsWaitingForTheirAnswerStayWithinTheBudgetAndThoseTh
     ASSERT_EQ(service.start(), "");
     const std::size_t before = resident_kib(service.pid());
 
-    std::vector<std::unique_ptr<wire::Client>> clients = flood(fc.target, count, tool_log);
+    std::vector<std::unique_ptr<test_support::RawClient>> clients = flood(fc.target, count, tool_log);
     // Every head is in, and each either waits with its request or has been
     // refused: what they hold stays near the budget, where 48 requests that
     // kept their whole heads would hold about 96 MiB.
@@ -251,8 +254,8 @@ TEST(HeadBudget, CompleteHeadsWaitingForTheirAnswerStayWithinTheBudgetAndThoseTh
     // written then), a large head is served again.
     clients.clear();
     EXPECT_TRUE(eventually([&] { return logged("200") == statuses[200]; })) << logged("200");
-    wire::Client again(Service::port);
-    ASSERT_TRUE(again.send(large_head("/nowhere", 1'000'000)));
+    test_support::RawClient again(Service::port);
+    ASSERT_TRUE(again.send_while_reading(large_head("/nowhere", 1'000'000)));
     EXPECT_EQ(first_status(again, 20s), 404);
     EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{});
   }

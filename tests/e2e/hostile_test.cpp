@@ -14,8 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/checks.hpp"
 #include "e2e/service.hpp"
-#include "fuzz/wire_client.hpp"
+#include "fuzz/wire_check.hpp"
+#include "platform/text/text.hpp"
+#include "support/raw_client.hpp"
 
 namespace e2e {
 namespace {
@@ -34,12 +37,7 @@ struct HostileCase {
   std::string bytes;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::text::hex_value;
 
 // Decodes the escapes of a case file; \F stands for fill.
 std::string decode(std::string_view text, std::string_view fill, std::string& error) {
@@ -63,16 +61,14 @@ std::string decode(std::string_view text, std::string_view fill, std::string& er
       case '\\': out.push_back('\\'); break;
       case 'F': out.append(fill); break;
       case 'x':
-        if (i + 2 >= text.size() || hex_digit(text[i + 1]) < 0 || hex_digit(text[i + 2]) < 0) {
+        if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
           error = "a malformed \\x escape";
           return out;
         }
-        out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+        out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
         i += 2;
         break;
-      default:
-        error = std::string("an unknown escape \\") + text[i];
-        return out;
+      default: error = std::string("an unknown escape \\") + text[i]; return out;
     }
   }
   return out;
@@ -192,9 +188,9 @@ class HostileTest : public ::testing::Test {
 
   // A fresh connection gets the probe file: the service is serving normally.
   void expect_serving() const {
-    wire::Client c(Service::port);
+    test_support::RawClient c(Service::port);
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.send("GET /probe.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.send_while_reading("GET /probe.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(c.read_to_close(10s));
     wire::Reading r = wire::read_responses(c.received());
     ASSERT_EQ(r.error, "");
@@ -212,18 +208,18 @@ class HostileTest : public ::testing::Test {
 
 void HostileTest::run_case(const HostileCase& c) const {
   const std::size_t want = c.statuses.size();
-  wire::Client client(Service::port);
+  test_support::RawClient client(Service::port);
   ASSERT_TRUE(client.connected());
   // A server that refuses early may stop reading; what it answered counts.
-  client.send(c.bytes);
+  client.send_while_reading(c.bytes);
   if (c.mode == "eof") client.shutdown_write();
 
   if (c.mode == "open") {
-    ASSERT_TRUE(client.read_responses_until(want, 20s)) << "answers missing: " << shown(client.received());
+    ASSERT_TRUE(e2e::read_responses_until(client, want, 20s)) << "answers missing: " << shown(client.received());
     // Nothing may be queued behind the expected answers: the probe's answer
     // must come next, on the same connection.
-    ASSERT_TRUE(client.send("GET /probe.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(client.read_responses_until(want + 1, 10s)) << "the connection was not usable afterwards";
+    ASSERT_TRUE(client.send_while_reading("GET /probe.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(e2e::read_responses_until(client, want + 1, 10s)) << "the connection was not usable afterwards";
     client.shutdown_write();
   }
   ASSERT_TRUE(client.read_to_close(20s)) << "the server did not close the connection";
@@ -246,8 +242,8 @@ void HostileTest::run_case(const HostileCase& c) const {
   for (const wire::Response& r : reading.responses) {
     const std::string* location = r.field("Location");
     if (location == nullptr || !location->starts_with("/") || location->starts_with("//")) continue;
-    wire::Client follow(Service::port);
-    ASSERT_TRUE(follow.send("GET " + *location + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    test_support::RawClient follow(Service::port);
+    ASSERT_TRUE(follow.send_while_reading("GET " + *location + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(follow.read_to_close(10s));
     EXPECT_EQ(follow.received().find(secret), std::string::npos) << "the redirect to " << *location;
     EXPECT_EQ(wire::read_responses(follow.received()).error, "");
@@ -267,16 +263,16 @@ TEST_F(HostileTest, EveryCaseGetsItsAnswersAndLeavesTheServiceServing) {
 }
 
 TEST_F(HostileTest, SlowClientDoesNotHoldUpOthers) {
-  wire::Client slow(Service::port);
+  test_support::RawClient slow(Service::port);
   ASSERT_TRUE(slow.connected());
   const std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   // One byte a second for a few seconds; the others are served meanwhile.
   for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(slow.send(request.substr(i, 1)));
+    ASSERT_TRUE(slow.send_while_reading(request.substr(i, 1)));
     expect_serving();
     std::this_thread::sleep_for(1s);
   }
-  ASSERT_TRUE(slow.send(request.substr(3)));
+  ASSERT_TRUE(slow.send_while_reading(request.substr(3)));
   ASSERT_TRUE(slow.read_to_close(10s));
   wire::Reading r = wire::read_responses(slow.received());
   ASSERT_EQ(r.error, "");

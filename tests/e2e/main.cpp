@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
       std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 262144\n";
     }
     if (!network.entered) {
-      std::fprintf(stderr, "e2e: on the host's network, so port 3000 must be free (%s; as root each test "
-                   "process gets a network of its own)\n", network.why.c_str());
+      std::fprintf(stderr,
+                   "e2e: on the host's network, so port 3000 must be free (%s; as root each test "
+                   "process gets a network of its own)\n",
+                   network.why.c_str());
     }
   }
   return RUN_ALL_TESTS();

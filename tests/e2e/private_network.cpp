@@ -131,8 +131,8 @@ std::string port_holder(std::uint16_t port) {
     if (!socket.listening || socket.local_port != port) continue;
     std::set<std::string> pids = holders_of(socket.inode);
     if (pids.empty()) {
-      names.push_back("a process of uid " + socket.uid + " this user may not see (ss -ltnp 'sport = :" +
-                      std::to_string(port) + "' as root names it)");
+      names.push_back("a process of uid " + socket.uid +
+                      " this user may not see (ss -ltnp 'sport = :" + std::to_string(port) + "' as root names it)");
     }
     for (const auto& pid : pids) {
       std::string name = "pid " + pid + " (" + command_of(pid) + ")";

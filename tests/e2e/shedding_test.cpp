@@ -22,7 +22,8 @@
 #include "e2e/checks.hpp"
 #include "e2e/private_network.hpp"
 #include "e2e/service.hpp"
-#include "fuzz/wire_client.hpp"
+#include "fuzz/wire_check.hpp"
+#include "support/raw_client.hpp"
 
 namespace e2e {
 namespace {
@@ -60,8 +61,8 @@ class OwnLimit {
 
 // One request with "Connection: close" on a fresh connection, read to the end.
 wire::Reading exchange(const std::string& target) {
-  wire::Client c(Service::port);
-  c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  test_support::RawClient c(Service::port);
+  c.send_while_reading("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   c.read_to_close(20s);
   return wire::read_responses(c.received());
 }
@@ -107,9 +108,9 @@ TEST(DescriptorShedding, IdleConnectionsUpToNearTheLimitAreAllHeldWhileFreshClie
   ASSERT_EQ(service.start(), "");
   service.dir().write("public/probe.txt", "probe");
 
-  std::vector<std::unique_ptr<wire::Client>> held;
+  std::vector<std::unique_ptr<test_support::RawClient>> held;
   for (std::size_t i = 0; i < idle; ++i) {
-    held.push_back(std::make_unique<wire::Client>(Service::port));
+    held.push_back(std::make_unique<test_support::RawClient>(Service::port));
     ASSERT_TRUE(held.back()->connected()) << i;
   }
   ASSERT_TRUE(eventually([&] { return open_descriptors(service.pid()) >= idle; }))
@@ -120,7 +121,7 @@ TEST(DescriptorShedding, IdleConnectionsUpToNearTheLimitAreAllHeldWhileFreshClie
   EXPECT_EQ(closed, 0u) << "idle connections shed though the reserve had descriptors to spare";
   // Each of them is still served.
   for (std::size_t i : {std::size_t{0}, idle / 2, idle - 1}) {
-    ASSERT_TRUE(held[i]->send("GET /probe.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(held[i]->send_while_reading("GET /probe.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(held[i]->read_to_close(20s));
     wire::Reading r = wire::read_responses(held[i]->received());
     ASSERT_EQ(r.complete_count(), 1u) << i;
@@ -133,31 +134,13 @@ TEST(DescriptorShedding, IdleConnectionsUpToNearTheLimitAreAllHeldWhileFreshClie
 // small, so the answer stalls early.
 class Unread {
  public:
-  explicit Unread(const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(Service::port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    sent_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  }
-  ~Unread() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Unread(const Unread&) = delete;
-  Unread& operator=(const Unread&) = delete;
+  explicit Unread(const std::string& target)
+      : client_(Service::port, 4096),
+        sent_(client_.connected() && client_.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) {}
   bool sent() const { return sent_; }
 
  private:
-  int fd_ = -1;
+  test_support::RawClient client_;
   bool sent_ = false;
 };
 
@@ -174,8 +157,8 @@ TEST(DescriptorShedding, DownloadsNobodyReadsGiveWayToFreshClients) {
   service.dir().write("public/big.bin", std::string(std::size_t{4} << 20, 'b'));
 
   // A tool run in progress throughout the flood.
-  wire::Client running(Service::port);
-  ASSERT_TRUE(running.send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  test_support::RawClient running(Service::port);
+  ASSERT_TRUE(running.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
 
   std::vector<std::unique_ptr<Unread>> flood;
@@ -206,10 +189,10 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
   ASSERT_EQ(service.start(), "");
   service.dir().write("public/probe.txt", "probe");
 
-  std::vector<std::unique_ptr<wire::Client>> flood;
+  std::vector<std::unique_ptr<test_support::RawClient>> flood;
   for (std::size_t i = 0; i < queued; ++i) {
-    flood.push_back(std::make_unique<wire::Client>(Service::port));
-    ASSERT_TRUE(flood.back()->send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << i;
+    flood.push_back(std::make_unique<test_support::RawClient>(Service::port));
+    ASSERT_TRUE(flood.back()->send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << i;
   }
   // Fresh clients come once the flood is in: their connections are the
   // newest, and the waiters the first to give way.
@@ -236,11 +219,14 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
       EXPECT_TRUE(retry != nullptr && *retry == "1") << i;
     }
   };
-  ASSERT_TRUE(eventually([&] {
-    gather();
-    return count(200) >= 2 * service_cpus;
-  }, 30s)) << "the runs that had started were not all answered: " << count(200) << " answered, " << count(503)
-            << " refused, " << count(-1) << " closed, " << count(0) << " waiting";
+  ASSERT_TRUE(eventually(
+      [&] {
+        gather();
+        return count(200) >= 2 * service_cpus;
+      },
+      30s))
+      << "the runs that had started were not all answered: " << count(200) << " answered, " << count(503)
+      << " refused, " << count(-1) << " closed, " << count(0) << " waiting";
   EXPECT_GT(count(503), 0u) << "no waiter was refused";
   EXPECT_EQ(count(200) + count(503) + count(0) + count(-1), queued) << "an answer other than 200 or 503";
   // The clients that wait still go with a reset, and the queue empties.
@@ -258,14 +244,14 @@ TEST(DescriptorShedding, AQueuedRequestWhoseClientHalfClosesIsStillAnswered) {
   service.limit_cpus(service_cpus);
   ASSERT_EQ(service.start(), "");
   // Twice the CPUs run at once: these take every slot.
-  std::vector<std::unique_ptr<wire::Client>> busy;
+  std::vector<std::unique_ptr<test_support::RawClient>> busy;
   for (int i = 0; i < 2 * service_cpus; ++i) {
-    busy.push_back(std::make_unique<wire::Client>(Service::port));
-    ASSERT_TRUE(busy.back()->send("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    busy.push_back(std::make_unique<test_support::RawClient>(Service::port));
+    ASSERT_TRUE(busy.back()->send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   }
   ASSERT_TRUE(eventually([&] { return children_of(service.pid()).size() == busy.size(); }));
-  wire::Client done_sending(Service::port);
-  ASSERT_TRUE(done_sending.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
+  test_support::RawClient done_sending(Service::port);
+  ASSERT_TRUE(done_sending.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(::shutdown(done_sending.fd(), SHUT_WR), 0);
   ASSERT_TRUE(done_sending.read_to_close(20s));
   const wire::Reading r = wire::read_responses(done_sending.received());

@@ -186,8 +186,10 @@ TEST_F(StaticTest, EveryRequestLeavesOneLogLine) {
     seen.push_back(std::string(m[2]) + " " + std::string(m[4]) + " " + std::string(m[5]));
   }
   const std::vector<std::string> want = {
-      "200 GET /digits.txt", "404 GET /a\\x0a[service] forged", "200 GET /service",
-      "404 GET /\\u{009b}2J\\u{202e}txt.exe\\xff", "200 HEAD /digits.txt", "404 POST /nowhere", "404 GET /done",
+      "200 GET /digits.txt",  "404 GET /a\\x0a[service] forged",
+      "200 GET /service",     "404 GET /\\u{009b}2J\\u{202e}txt.exe\\xff",
+      "200 HEAD /digits.txt", "404 POST /nowhere",
+      "404 GET /done",
   };
   EXPECT_EQ(seen, want);
 }

@@ -150,7 +150,8 @@ TEST_F(EngineTest, ExtensionRunsTheContainerOnceAndTheServiceGoesOn) {
   const std::string taken_by = created.body.substr(0, 64);
   const std::string conflict =
       "docker: Error response from daemon: Conflict. The container name \"/TempContainer\" is already in use "
-      "by container \"" + taken_by + "\".";
+      "by container \"" +
+      taken_by + "\".";
   EXPECT_EQ(again.body.substr(0, 16 + conflict.size()), "exit status 125\n" + conflict) << again.body;
   EXPECT_EQ(again.body.back(), '\n');
   EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"TempContainer"}])");
@@ -180,11 +181,10 @@ TEST_F(EngineTest, ListingShowsEveryContainerInAnyStateOnceByItsOwnName) {
 
   // The docker CLI lists each container under its own name alone (the link name is
   // left out unless --no-trunc is given), newest first.
-  EXPECT_EQ(e2e::get("/service").body,
-            R"([{"image":"hello-world","name":"TempContainer"},)"
-            R"({"image":"hello-world","name":"linker"},)"
-            R"({"image":"other-image:v2","name":"web"},)"
-            R"({"image":"hello-world","name":"never-started"}])");
+  EXPECT_EQ(e2e::get("/service").body, R"([{"image":"hello-world","name":"TempContainer"},)"
+                                       R"({"image":"hello-world","name":"linker"},)"
+                                       R"({"image":"other-image:v2","name":"web"},)"
+                                       R"({"image":"hello-world","name":"never-started"}])");
 }
 
 // The first line of a file that the start script left in the engine's
@@ -276,8 +276,8 @@ TEST(RemoteEngineRefuses, ClientCertificateOfAnotherCa) {
   // has finished its side of the handshake, so the docker CLI reports either the
   // alert or the reset (or broken pipe) that follows it, whichever it meets
   // first.
-  const std::initializer_list<std::string_view> refused = {
-      "bad certificate", "connection reset by peer", "broken pipe"};
+  const std::initializer_list<std::string_view> refused = {"bad certificate", "connection reset by peer",
+                                                           "broken pipe"};
   expect_tool_failure(e2e::get("/service"), "exit status 1", refused);
   expect_tool_failure(e2e::post("/extension"), "exit status 125", refused);
   EXPECT_EQ(docker({"container", "ls", "-aq"}).out, "");
@@ -298,15 +298,18 @@ TEST(RemoteEngineRefuses, SshHostNotInKnownHosts) {
     }
   }
   ASSERT_FALSE(real_ssh.empty()) << "no ssh on PATH";
-  std::string config = client.write("config",
-                                    "Host *\n  IdentityFile " + engine_dir() + "/ssh/id_ed25519\n"
-                                    "  IdentitiesOnly yes\n  UserKnownHostsFile " + client.path() + "/known_hosts\n"
-                                    "  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  BatchMode yes\n");
+  std::string config =
+      client.write("config", "Host *\n  IdentityFile " + engine_dir() +
+                                 "/ssh/id_ed25519\n"
+                                 "  IdentitiesOnly yes\n  UserKnownHostsFile " +
+                                 client.path() +
+                                 "/known_hosts\n"
+                                 "  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  BatchMode yes\n");
   client.write("known_hosts", "");
   std::string wrapper = client.write("bin/ssh", "#!/bin/sh\nexec " + real_ssh + " -F " + config + " \"$@\"\n");
   ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
   e2e::Service service(Env{{"PATH", client.path() + "/bin:" + real_path()},
-                            {"DOCKER_HOST", "ssh://root@127.0.0.1:" + engine_file("ssh/port")}});
+                           {"DOCKER_HOST", "ssh://root@127.0.0.1:" + engine_file("ssh/port")}});
   ASSERT_EQ(service.start(), "");
   expect_tool_failure(e2e::get("/service"), "exit status 1", {"Host key verification failed"});
   expect_tool_failure(e2e::post("/extension"), "exit status 125", {"Host key verification failed"});

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a record that is not {image, name}", json);
     std::string_view image = text_of(o->at("image"));
     std::string_view name = text_of(o->at("name"));
-    if (fuzz::valid_utf8(list[i].Image)) fuzz::check(image == list[i].Image, "an image that reads back otherwise", json);
+    if (fuzz::valid_utf8(list[i].Image))
+      fuzz::check(image == list[i].Image, "an image that reads back otherwise", json);
     if (fuzz::valid_utf8(list[i].Name)) fuzz::check(name == list[i].Name, "a name that reads back otherwise", json);
 
     std::string one = containermgnt::EncodeContainer(list[i]);

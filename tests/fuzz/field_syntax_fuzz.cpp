@@ -56,10 +56,8 @@ Ext step(Ext s, char c) {
       if (c == '"') return Ext::closed;
       if (c == '\\') return Ext::escape;
       return in_quotes(c) ? Ext::quoted : Ext::dead;
-    case Ext::escape:
-      return in_quotes(c) ? Ext::quoted : Ext::dead;
-    case Ext::dead:
-      break;
+    case Ext::escape: return in_quotes(c) ? Ext::quoted : Ext::dead;
+    case Ext::dead: break;
   }
   return Ext::dead;
 }
@@ -189,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 1) {
     const bool valid = platform::http::valid_chunk_extensions(text);
-    fuzz::check(valid == reference_chunk_extensions(text), valid ? "extensions accepted that the grammar refuses"
-                                                                 : "extensions refused that the grammar allows",
+    fuzz::check(valid == reference_chunk_extensions(text),
+                valid ? "extensions accepted that the grammar refuses" : "extensions refused that the grammar allows",
                 text);
     if (valid) {
       for (char c : text) {

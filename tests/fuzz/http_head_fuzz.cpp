@@ -33,7 +33,9 @@ namespace {
 // Control bytes and blanks keep the secret from coming back through any echo
 // of the request (a Location escapes them, field values cannot hold them):
 // only reading the file could put it into an answer.
-constexpr std::string_view secret = "\x01secret \x02" "beside\tpublic\x7f";
+constexpr std::string_view secret =
+    "\x01secret \x02"
+    "beside\tpublic\x7f";
 constexpr auto deadline = std::chrono::seconds(5);
 
 void write_file(const std::string& path, std::string_view content) {
@@ -189,15 +191,16 @@ std::size_t occurrences(std::string_view text, std::string_view what) {
 }
 
 const std::set<std::string, std::less<>>& service_fields() {
-  static const std::set<std::string, std::less<>> names = {
-      "Content-Type", "Content-Length", "Transfer-Encoding", "Date", "Connection", "Location",
-      "Last-Modified", "Accept-Ranges", "Content-Range", "X-Content-Type-Options"};
+  static const std::set<std::string, std::less<>> names = {"Content-Type",      "Content-Length",
+                                                           "Transfer-Encoding", "Date",
+                                                           "Connection",        "Location",
+                                                           "Last-Modified",     "Accept-Ranges",
+                                                           "Content-Range",     "X-Content-Type-Options"};
   return names;
 }
 
 const std::set<int>& service_statuses() {
-  static const std::set<int> codes = {100, 200, 206, 301, 302, 304, 400, 404, 405,
-                                      412, 416, 431, 500, 501, 505};
+  static const std::set<int> codes = {100, 200, 206, 301, 302, 304, 400, 404, 405, 412, 416, 431, 500, 501, 505};
   return codes;
 }
 
@@ -247,8 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Exchange dribbled = exchange(bytes, 1 + pick / 8 % 16);
     wait_for_release(idle_sockets);
     if (!dribbled.reset) {
-      fuzz::check(normalized(dribbled.received) == normalized(ex.received),
-                  "bytes sent in pieces got another answer", normalized(ex.received) + "\n----\n" + normalized(dribbled.received));
+      fuzz::check(normalized(dribbled.received) == normalized(ex.received), "bytes sent in pieces got another answer",
+                  normalized(ex.received) + "\n----\n" + normalized(dribbled.received));
     }
   }
   return 0;

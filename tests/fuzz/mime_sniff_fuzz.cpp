@@ -27,11 +27,29 @@ bool starts_with_bom(std::string_view s) {
 
 const std::set<std::string_view>& known_types() {
   static const std::set<std::string_view> types = {
-      "text/html; charset=utf-8", "text/xml; charset=utf-8", "text/plain; charset=utf-8",
-      "application/octet-stream", "application/pdf", "application/postscript", "image/x-icon",
-      "image/bmp", "image/gif", "image/webp", "image/png", "image/jpeg", "audio/aiff", "audio/mpeg",
-      "application/ogg", "audio/midi", "video/avi", "audio/wave", "video/mp4", "video/webm",
-      "application/x-gzip", "application/zip", "application/x-rar-compressed",
+      "text/html; charset=utf-8",
+      "text/xml; charset=utf-8",
+      "text/plain; charset=utf-8",
+      "application/octet-stream",
+      "application/pdf",
+      "application/postscript",
+      "image/x-icon",
+      "image/bmp",
+      "image/gif",
+      "image/webp",
+      "image/png",
+      "image/jpeg",
+      "audio/aiff",
+      "audio/mpeg",
+      "application/ogg",
+      "audio/midi",
+      "video/avi",
+      "audio/wave",
+      "video/mp4",
+      "video/webm",
+      "application/x-gzip",
+      "application/zip",
+      "application/x-rar-compressed",
   };
   return types;
 }

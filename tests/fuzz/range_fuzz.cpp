@@ -38,7 +38,7 @@ const std::vector<TestFile>& files() {
     const std::array<std::size_t, 6> sizes = {0, 1, 10, 100, 2500, 5000};
     for (std::size_t i = 0; i < sizes.size() * 2; ++i) {
       TestFile f;
-      f.name = std::string(i % 2 ? "f.txt" : "f") ;
+      f.name = std::string(i % 2 ? "f.txt" : "f");
       std::string path = std::string(dir) + "/" + std::to_string(i) + f.name;
       for (std::size_t k = 0; k < sizes[i / 2]; ++k) f.content.push_back(static_cast<char>((k * 31 + 7) & 0xff));
       int w = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -82,7 +82,8 @@ void check_content_range(std::string_view value, const TestFile& f, std::uint64_
   std::uint64_t last = 0;
   std::uint64_t total = 0;
   fuzz::check(dash != std::string_view::npos && slash != std::string_view::npos && dash < slash &&
-                  parse_u64(range_text.substr(0, dash), first) && parse_u64(range_text.substr(dash + 1, slash - dash - 1), last) &&
+                  parse_u64(range_text.substr(0, dash), first) &&
+                  parse_u64(range_text.substr(dash + 1, slash - dash - 1), last) &&
                   parse_u64(range_text.substr(slash + 1), total),
               "a malformed Content-Range", value);
   fuzz::check(total == f.content.size(), "a Content-Range with another size", value);
@@ -198,8 +199,8 @@ std::string head_text(const fuzz::MemoryWriter& w) {
   return out;
 }
 
-constexpr std::array<const char*, 6> field_names = {"Range", "If-Range", "If-Match", "If-None-Match",
-                                                    "If-Modified-Since", "If-Unmodified-Since"};
+constexpr std::array<const char*, 6> field_names = {"Range",         "If-Range",          "If-Match",
+                                                    "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"};
 
 }  // namespace
 

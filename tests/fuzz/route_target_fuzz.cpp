@@ -52,8 +52,7 @@ std::string unescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      fuzz::check(i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0,
-                  "a malformed escape", s);
+      fuzz::check(i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0, "a malformed escape", s);
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -74,8 +73,8 @@ std::string as_query(std::string_view raw) {
   std::string out;
   for (char c : raw) {
     auto u = static_cast<unsigned char>(c);
-    if (u > 0x20 && u < 0x7f && c != '#' && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' &&
-        c != '`' && c != '{' && c != '|' && c != '}') {
+    if (u > 0x20 && u < 0x7f && c != '#' && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' &&
+        c != '{' && c != '|' && c != '}') {
       out.push_back(c);
     }
   }
@@ -131,7 +130,8 @@ void serve(platform::Request& r, Outcome& out) {
 }
 
 const std::vector<std::string>& methods() {
-  static const std::vector<std::string> list = {"GET", "HEAD", "POST", "PUT", "CONNECT", "OPTIONS", "get", "post", "DELETE"};
+  static const std::vector<std::string> list = {"GET",     "HEAD", "POST", "PUT",   "CONNECT",
+                                                "OPTIONS", "get",  "post", "DELETE"};
   return list;
 }
 
@@ -153,9 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::Request r;
   r.method = methods()[pick % methods().size()];
   switch (shape % 3) {
-    case 0:
-      r.form = platform::TargetForm::origin;
-      break;
+    case 0: r.form = platform::TargetForm::origin; break;
     case 1:
       r.form = platform::TargetForm::absolute;
       r.scheme = "http";
@@ -190,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string expected = prefix + platform::escape_path(want) + (r.has_query ? "?" + query : "");
     fuzz::check(*location == expected, "a Location other than the clean URL", *location + "\n" + expected);
     if (r.form == platform::TargetForm::origin) {
-      fuzz::check(location->starts_with("/") && !location->starts_with("//"),
-                  "a redirect that leaves the host", *location);
+      fuzz::check(location->starts_with("/") && !location->starts_with("//"), "a redirect that leaves the host",
+                  *location);
     }
     // Following the redirect lands on the clean path, with no second one.
     std::string followed = location->substr(prefix.size());

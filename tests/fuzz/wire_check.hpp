@@ -23,9 +23,9 @@ struct Response {
   std::string body;
   bool chunked = false;
   bool has_length = false;
-  bool until_close = false;  // the body ran to the end of the bytes
-  bool bodyless = false;     // no body by its status, or taken as an answer to HEAD
-  std::uint64_t length = 0;  // the announced Content-Length
+  bool until_close = false;   // the body ran to the end of the bytes
+  bool bodyless = false;      // no body by its status, or taken as an answer to HEAD
+  std::uint64_t length = 0;   // the announced Content-Length
   std::size_t wire_size = 0;  // the bytes it took on the wire
   bool complete = true;       // false for a last response whose body the bytes cut short
 
@@ -85,7 +85,10 @@ inline bool parse_hex(std::string_view s, std::uint64_t& out) {
   if (s.empty() || s.size() > 15) return false;
   out = 0;
   for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return false;
     out = out * 16 + static_cast<std::uint64_t>(d);
   }

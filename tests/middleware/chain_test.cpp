@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "middleware/log_line.hpp"
-#include "middleware/stdout_capture.hpp"
+#include "support/log_line.hpp"
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -52,14 +52,8 @@ TEST(MiddlewareChain, RunsLayersInOrderAndStopsWhereOneAnswers) {
   const std::vector<ChainCase> cases = {
       {"empty chain", {}, {}, ""},
       {"last next does nothing", {{"a", false}}, {"a>", "a<0"}, ""},
-      {"all pass on",
-       {{"a", false}, {"b", false}, {"c", false}},
-       {"a>", "b>", "c>", "c<0", "b<0", "a<0"},
-       ""},
-      {"middle answers",
-       {{"a", false}, {"b", true}, {"c", false}},
-       {"a>", "b>", "b<200", "a<200"},
-       "b"},
+      {"all pass on", {{"a", false}, {"b", false}, {"c", false}}, {"a>", "b>", "c>", "c<0", "b<0", "a<0"}, ""},
+      {"middle answers", {{"a", false}, {"b", true}, {"c", false}}, {"a>", "b>", "b<200", "a<200"}, "b"},
   };
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,8 +86,7 @@ TEST(MiddlewareChain, HandlerRunsThenNextAndWritesThroughTheRecorder) {
   CapturingWriter w;
   platform::Request r = make_request("GET", "/x");
   chain.Serve(w, r);
-  const std::vector<std::string> expected = {"outer>", "handler /x", "after>", "after<202",
-                                             "outer<202"};
+  const std::vector<std::string> expected = {"outer>", "handler /x", "after>", "after<202", "outer<202"};
   EXPECT_EQ(notes, expected);
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(w.body, "done");
@@ -159,16 +152,15 @@ TEST_F(DefaultChain, GuardsLogsAndServesFilesBeforeTheRoutes) {
     CapturingWriter w;
     platform::Request r = make_request("GET", c.target);
     r.shed = c.shed;
-    middleware_test::StdoutCapture out;
+    test_support::CaptureFd out;
     chain_.Serve(w, r);
-    const std::string printed = out.finish();
+    const std::string printed = out.text();
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body.substr(0, c.body_start.size()), c.body_start);
     EXPECT_EQ(handler_calls_, c.handler_calls);
     const std::string log_tail = " | localhost:3000 | GET " + c.target + "\n";
     const bool has_log_line = printed.size() >= log_tail.size() &&
-                              printed.compare(printed.size() - log_tail.size(), log_tail.size(),
-                                              log_tail) == 0;
+                              printed.compare(printed.size() - log_tail.size(), log_tail.size(), log_tail) == 0;
     EXPECT_EQ(has_log_line, c.logged) << printed;
     if (c.status == 500) {
       EXPECT_EQ(printed.rfind("[service] PANIC: handler failed\n", 0), 0u);
@@ -185,7 +177,7 @@ TEST_F(DefaultChain, GuardsLogsAndServesFilesBeforeTheRoutes) {
 TEST_F(DefaultChain, ServesConcurrentRequestsWithWholeLogLines) {
   constexpr int threads = 4;
   constexpr int requests = 50;
-  middleware_test::StdoutCapture out;
+  test_support::CaptureFd out;
   std::vector<std::thread> workers;
   std::vector<int> failures(threads, 0);
   for (int t = 0; t < threads; ++t) {
@@ -199,7 +191,7 @@ TEST_F(DefaultChain, ServesConcurrentRequestsWithWholeLogLines) {
     });
   }
   for (std::thread& worker : workers) worker.join();
-  const std::string printed = out.finish();
+  const std::string printed = out.text();
   EXPECT_EQ(failures, std::vector<int>(threads, 0));
 
   int log_lines = 0;
@@ -210,7 +202,7 @@ TEST_F(DefaultChain, ServesConcurrentRequestsWithWholeLogLines) {
     if (line.rfind("[service] PANIC: handler failed", 0) == 0) {
       ++panics;
     } else {
-      const auto logged = middleware_test::parse_log_line(line + "\n");
+      const auto logged = test_support::parse_log_line(line + "\n");
       ASSERT_TRUE(logged.has_value()) << line;
       EXPECT_EQ(logged->status, "200");
       EXPECT_EQ(logged->rest, "localhost:3000 | GET /hello.txt");

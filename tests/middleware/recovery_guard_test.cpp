@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "middleware/stdout_capture.hpp"
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -17,9 +17,7 @@ namespace {
 // The throwing functions have names of their own and stay out of line, so
 // that a trace that starts at the throw point names them.
 
-[[gnu::noinline]] void guard_test_throws_runtime_error() {
-  throw std::runtime_error("boom before writing");
-}
+[[gnu::noinline]] void guard_test_throws_runtime_error() { throw std::runtime_error("boom before writing"); }
 
 [[gnu::noinline]] void guard_test_throws_int() { throw 42; }
 
@@ -48,9 +46,9 @@ class GuardedChain {
   std::unique_ptr<Served> serve(std::string target = "/") const {
     auto served = std::make_unique<Served>();
     platform::Request r = test_support::make_request("GET", target);
-    middleware_test::StdoutCapture out;
+    test_support::CaptureFd out;
     chain_.Serve(served->w, r);
-    served->printed = out.finish();
+    served->printed = out.text();
     return served;
   }
 
@@ -62,16 +60,14 @@ TEST(RecoveryGuard, AnswersAFailureWithItsReportAndTrace) {
   struct GuardCase {
     std::string name;
     std::function<void(platform::ResponseWriter&)> handler;
-    int sent_status;           // the first status the server's writer saw
+    int sent_status;  // the first status the server's writer saw
     std::string content_type;
-    std::string body_start;    // the bytes before the trace
-    std::string thrower;       // a function the trace must name
+    std::string body_start;  // the bytes before the trace
+    std::string thrower;     // a function the trace must name
   };
   const std::vector<GuardCase> cases = {
-      {"before writing",
-       [](platform::ResponseWriter&) { guard_test_throws_runtime_error(); },
-       500, "text/plain; charset=utf-8", "PANIC: boom before writing\n",
-       "guard_test_throws_runtime_error"},
+      {"before writing", [](platform::ResponseWriter&) { guard_test_throws_runtime_error(); }, 500,
+       "text/plain; charset=utf-8", "PANIC: boom before writing\n", "guard_test_throws_runtime_error"},
       {"after writing",
        [](platform::ResponseWriter& w) {
          w.write("partial body ");
@@ -84,21 +80,17 @@ TEST(RecoveryGuard, AnswersAFailureWithItsReportAndTrace) {
          w.header().set("Content-Type", "application/json");
          guard_test_throws_runtime_error();
        },
-       500, "application/json", "PANIC: boom before writing\n",
-       "guard_test_throws_runtime_error"},
+       500, "application/json", "PANIC: boom before writing\n", "guard_test_throws_runtime_error"},
       {"length of the unwritten body dropped",
        [](platform::ResponseWriter& w) {
          w.header().set("Content-Length", "2");
          guard_test_throws_runtime_error();
        },
-       500, "text/plain; charset=utf-8", "PANIC: boom before writing\n",
-       "guard_test_throws_runtime_error"},
+       500, "text/plain; charset=utf-8", "PANIC: boom before writing\n", "guard_test_throws_runtime_error"},
       {"not a std exception", [](platform::ResponseWriter&) { guard_test_throws_int(); }, 500,
        "text/plain; charset=utf-8", "PANIC: unknown failure (int)\n", "guard_test_throws_int"},
-      {"thrown inside the standard library",
-       [](platform::ResponseWriter&) { guard_test_reads_past_a_string("short"); }, 500,
-       "text/plain; charset=utf-8", "PANIC: basic_string::at: __n (which is 7)",
-       "guard_test_reads_past_a_string"},
+      {"thrown inside the standard library", [](platform::ResponseWriter&) { guard_test_reads_past_a_string("short"); },
+       500, "text/plain; charset=utf-8", "PANIC: basic_string::at: __n (which is 7)", "guard_test_reads_past_a_string"},
   };
   for (const GuardCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,9 +113,7 @@ TEST(RecoveryGuard, AnswersAFailureWithItsReportAndTrace) {
 }
 
 TEST(RecoveryGuard, TraceStartsAtTheThrowingFunction) {
-  GuardedChain chain([](platform::ResponseWriter&, platform::Request&) {
-    guard_test_throws_runtime_error();
-  });
+  GuardedChain chain([](platform::ResponseWriter&, platform::Request&) { guard_test_throws_runtime_error(); });
   const auto served = chain.serve();
   const std::string& body = served->w.body;
   const std::size_t first_frame = body.find('\n') + 1;
@@ -133,9 +123,7 @@ TEST(RecoveryGuard, TraceStartsAtTheThrowingFunction) {
 }
 
 TEST(RecoveryGuard, CutsALongTraceAtTheLimit) {
-  GuardedChain chain([](platform::ResponseWriter&, platform::Request&) {
-    guard_test_recurses_then_throws(300);
-  });
+  GuardedChain chain([](platform::ResponseWriter&, platform::Request&) { guard_test_recurses_then_throws(300); });
   const auto served = chain.serve();
   const std::string head = "PANIC: deep failure\n";
   const std::string& body = served->w.body;

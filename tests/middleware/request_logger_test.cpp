@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "middleware/log_line.hpp"
-#include "middleware/stdout_capture.hpp"
+#include "support/log_line.hpp"
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -31,8 +31,7 @@ TEST(LogLineLayout, RendersEveryFieldInPlace) {
     std::string line;
   };
   const std::vector<LayoutCase> cases = {
-      {std::string(service_layout),
-       "2021-11-05T10:20:30+02:00 | 201 | \t 1.5µs | example.com:8080 | GET /a b/é"},
+      {std::string(service_layout), "2021-11-05T10:20:30+02:00 | 201 | \t 1.5µs | example.com:8080 | GET /a b/é"},
       {"{{.Method}}{{.Path}}", "GET/a b/é"},
       {"[{{.Status}}] {{.Unknown}} {{.Duration", "[201] {{.Unknown}} {{.Duration"},
       {"", ""},
@@ -61,7 +60,9 @@ TEST(LogLineLayout, EscapesControlBytesOfHostAndPath) {
       {"/back\\slash", "/back\\slash"},
       // A C1 control (CSI), a right-to-left override and a byte that is not
       // UTF-8: escaped like the C0 controls.
-      {"/\xc2\x9b" "31mred", "/\\u{009b}31mred"},
+      {"/\xc2\x9b"
+       "31mred",
+       "/\\u{009b}31mred"},
       {"/\xe2\x80\xaetxt.exe", "/\\u{202e}txt.exe"},
       {"/\xff\xfe", "/\\xff\\xfe"},
   };
@@ -82,9 +83,9 @@ std::string log_of(platform::Request r, const platform::Handler& handler) {
   chain.Use(std::make_unique<RequestLogger>());
   chain.AppendHandler(handler);
   test_support::CapturingWriter w;
-  middleware_test::StdoutCapture out;
+  test_support::CaptureFd out;
   chain.Serve(w, r);
-  return out.finish();
+  return out.text();
 }
 
 TEST(RequestLogger, WritesOneLinePerCompletedRequest) {
@@ -107,13 +108,12 @@ TEST(RequestLogger, WritesOneLinePerCompletedRequest) {
   for (const LoggerCase& c : cases) {
     SCOPED_TRACE(c.target);
     const int status = c.status;
-    const std::string printed =
-        log_of(test_support::make_request(c.method, c.target, c.host),
-               [status](platform::ResponseWriter& w, platform::Request&) {
-                 if (status > 0) w.write_header(status);
-                 if (status < 0) w.write("");
-               });
-    const auto line = middleware_test::parse_log_line(printed);
+    const std::string printed = log_of(test_support::make_request(c.method, c.target, c.host),
+                                       [status](platform::ResponseWriter& w, platform::Request&) {
+                                         if (status > 0) w.write_header(status);
+                                         if (status < 0) w.write("");
+                                       });
+    const auto line = test_support::parse_log_line(printed);
     ASSERT_TRUE(line.has_value()) << printed;
     EXPECT_EQ(line->status, c.head);
     EXPECT_EQ(line->rest, c.tail);
@@ -139,9 +139,8 @@ TEST(RequestLogger, LogsTheStatusThatTheServerSendsInPlaceOfTheHandlers) {
     body.replacing = replacing;
     platform::Request r = test_support::make_request("POST", "/extension");
     r.body = &body;
-    const std::string printed =
-        log_of(r, [](platform::ResponseWriter& w, platform::Request&) { w.write_header(201); });
-    const auto line = middleware_test::parse_log_line(printed);
+    const std::string printed = log_of(r, [](platform::ResponseWriter& w, platform::Request&) { w.write_header(201); });
+    const auto line = test_support::parse_log_line(printed);
     ASSERT_TRUE(line.has_value()) << printed;
     EXPECT_EQ(line->status, replacing == 0 ? "201" : "400");
     EXPECT_EQ(body.settled, 1);
@@ -149,12 +148,11 @@ TEST(RequestLogger, LogsTheStatusThatTheServerSendsInPlaceOfTheHandlers) {
 }
 
 TEST(RequestLogger, MeasuresTheTimeOfTheLaterLayers) {
-  const std::string printed = log_of(test_support::make_request("GET", "/slow"),
-                                     [](platform::ResponseWriter&, platform::Request&) {
-                                       std::this_thread::sleep_for(2ms);
-                                     });
+  const std::string printed =
+      log_of(test_support::make_request("GET", "/slow"),
+             [](platform::ResponseWriter&, platform::Request&) { std::this_thread::sleep_for(2ms); });
   // Two milliseconds or more print as milliseconds or seconds, never as less.
-  const auto line = middleware_test::parse_log_line(printed);
+  const auto line = test_support::parse_log_line(printed);
   ASSERT_TRUE(line.has_value()) << printed;
   EXPECT_FALSE(line->duration.ends_with("ns") || line->duration.ends_with("µs")) << line->duration;
 }
@@ -168,14 +166,14 @@ TEST(RequestLogger, LetsAFailurePassWithoutALine) {
   });
   test_support::CapturingWriter w;
   platform::Request r = test_support::make_request("GET", "/");
-  middleware_test::StdoutCapture out;
+  test_support::CaptureFd out;
   bool passed = false;
   try {
     chain.Serve(w, r);
   } catch (const std::runtime_error& e) {
     passed = std::string(e.what()) == "handler failed";
   }
-  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(passed);
 }
 

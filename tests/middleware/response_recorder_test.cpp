@@ -16,16 +16,16 @@ using test_support::CapturingWriter;
 
 struct Step {
   enum Kind { status, body, file } kind;
-  int code = 0;          // for status
-  std::string bytes;     // for body
+  int code = 0;       // for status
+  std::string bytes;  // for body
 };
 
 struct RecorderCase {
   std::string name;
   std::vector<Step> steps;
-  int status;          // the recorder's
+  int status;  // the recorder's
   std::int64_t size;
-  int sent_status;     // the first status the server's writer saw
+  int sent_status;  // the first status the server's writer saw
   int status_calls;
   std::string sent_body;
 };
@@ -74,9 +74,7 @@ class ShortWriter final : public platform::ResponseWriter {
   platform::Headers& header() override { return headers; }
   void write_header(int) override {}
   platform::WriteResult write(std::string_view bytes) override { return take(bytes.size()); }
-  platform::WriteResult send_file(int, std::uint64_t, std::uint64_t count) override {
-    return take(count);
-  }
+  platform::WriteResult send_file(int, std::uint64_t, std::uint64_t count) override { return take(count); }
   platform::Headers headers;
 
  private:

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "middleware/stdout_capture.hpp"
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace middleware {
@@ -71,7 +71,7 @@ TEST_F(StaticFiles, AnswersFromFilesOrPassesOn) {
   struct FileCase {
     std::string method;
     std::string target;
-    bool next;             // the request went on
+    bool next;  // the request went on
     int status;
     std::string body;
     std::string content_type;
@@ -191,7 +191,8 @@ TEST_F(StaticFiles, OpenFailuresOfTheServersOwnAreAnsweredOthersPassOn) {
       {"no descriptor left for a missing file", EMFILE, "/missing", false, 0, ""},
       {"no descriptor left below a file", EMFILE, "/x/y", false, 0, ""},
       {"an I/O error", EIO, "/x", false, 500, "http: cannot open " + r + "/x: input/output error"},
-      {"the index of a directory", EMFILE, "/", true, 503, "http: cannot open " + r + "/index.html: too many open files"},
+      {"the index of a directory", EMFILE, "/", true, 503,
+       "http: cannot open " + r + "/index.html: too many open files"},
       {"no descriptor left for a missing index", EMFILE, "/docs/", true, 0, ""},
       {"a missing index", ENOENT, "/docs/", true, 0, ""},
       {"a name that would break the line", EIO, "/a%0A%1B%C2%9Bb", false, 500,
@@ -205,10 +206,10 @@ TEST_F(StaticFiles, OpenFailuresOfTheServersOwnAreAnsweredOthersPassOn) {
       errno = c.error;
       return -1;
     };
-    middleware_test::StdoutCapture err(STDERR_FILENO);
+    test_support::CaptureFd err(STDERR_FILENO);
     bool reached_next = false;
     const CapturingWriter w = serve(root(), "GET", c.target, reached_next, failing);
-    const std::vector<std::string> lines = stamped_texts(err.finish());
+    const std::vector<std::string> lines = stamped_texts(err.text());
     EXPECT_EQ(reached_next, c.status == 0);
     EXPECT_EQ(w.status, c.status);
     if (c.status == 0) {
@@ -234,7 +235,7 @@ TEST_F(StaticFiles, OutOfDescriptorsIsA503UntilOneIsFree) {
   chain.Use(std::make_unique<StaticFileServer>(root(), "index.html", platform::MimeTypes()));
   bool reached_next = false;
   chain.AppendHandler([&reached_next](platform::ResponseWriter&, platform::Request&) { reached_next = true; });
-  middleware_test::StdoutCapture err(STDERR_FILENO);
+  test_support::CaptureFd err(STDERR_FILENO);
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -274,7 +275,7 @@ TEST_F(StaticFiles, OutOfDescriptorsIsA503UntilOneIsFree) {
   EXPECT_EQ(*exhausted.headers.get("Retry-After"), "1");
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "<p>home</p>");
-  EXPECT_EQ(stamped_texts(err.finish()),
+  EXPECT_EQ(stamped_texts(err.text()),
             std::vector<std::string>{"http: cannot open " + root() + "/index.html: too many open files"});
 }
 

@@ -34,8 +34,7 @@ TEST(ThrowTrace, RecordsTheThrowPointOnlyWhileAScopeWatches) {
     throw_and_catch();
   }
   ASSERT_FALSE(record.frames.empty());
-  EXPECT_NE(first_line(record).find("trace_test_throw_here"), std::string::npos)
-      << render_trace(record.frames, 4096);
+  EXPECT_NE(first_line(record).find("trace_test_throw_here"), std::string::npos) << render_trace(record.frames, 4096);
 
   // Once the scope has closed, later throws leave the record alone.
   const auto kept = record.frames;

@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/checks.hpp"
 #include "e2e/service.hpp"
-#include "fuzz/wire_client.hpp"
+#include "fuzz/wire_check.hpp"
+#include "support/raw_client.hpp"
 
 namespace {
 
@@ -134,8 +136,8 @@ struct Tally {
 };
 
 // Reads the next response on a kept connection; empty text when it is fine.
-std::string next_response(wire::Client& c, wire::Response& out) {
-  if (!c.read_responses_until(1, 30s)) {
+std::string next_response(test_support::RawClient& c, wire::Response& out) {
+  if (!e2e::read_responses_until(c, 1, 30s)) {
     return c.received().empty() ? "no answer" : "an answer cut short or malformed";
   }
   wire::Reading reading = wire::read_responses(c.received());
@@ -148,7 +150,7 @@ std::string next_response(wire::Client& c, wire::Response& out) {
 // A connection that sends a few requests one after another and checks
 // every answer.
 void session(const Fixture& f, std::mt19937& rng, Tally& tally) {
-  wire::Client c(port);
+  test_support::RawClient c(port);
   if (!c.connected()) {
     tally.error("cannot connect");
     return;
@@ -164,7 +166,7 @@ void session(const Fixture& f, std::mt19937& rng, Tally& tally) {
     } else if (last) {
       request.insert(request.find("\r\n\r\n") + 2, "Connection: close\r\n");
     }
-    if (!c.send(request)) {
+    if (!c.send_while_reading(request)) {
       tally.error(route.name + ": the request could not be sent");
       return;
     }
@@ -181,7 +183,8 @@ void session(const Fixture& f, std::mt19937& rng, Tally& tally) {
       return;
     }
     if (last) {
-      if (!c.read_to_close(10s) || !c.received().empty()) tally.error(route.name + ": no clean close after the last answer");
+      if (!c.read_to_close(10s) || !c.received().empty())
+        tally.error(route.name + ": no clean close after the last answer");
       return;
     }
   }
@@ -189,7 +192,7 @@ void session(const Fixture& f, std::mt19937& rng, Tally& tally) {
 
 // A connection that goes away before its request or response is through.
 void drop(const Fixture&, std::mt19937& rng, Tally& tally) {
-  wire::Client c(port);
+  test_support::RawClient c(port);
   if (!c.connected()) {
     tally.error("cannot connect");
     return;
@@ -199,17 +202,17 @@ void drop(const Fixture&, std::mt19937& rng, Tally& tally) {
     case 0:  // nothing sent at all
       break;
     case 1:  // part of a head
-      c.send(whole.substr(0, std::uniform_int_distribution<std::size_t>(1, whole.size() - 2)(rng)));
+      c.send_while_reading(whole.substr(0, std::uniform_int_distribution<std::size_t>(1, whole.size() - 2)(rng)));
       break;
     case 2:  // a head, and part of the body it announces
-      c.send("POST /extension HTTP/1.1\r\nHost: localhost:3000\r\nContent-Length: 1000\r\n\r\npartial");
+      c.send_while_reading("POST /extension HTTP/1.1\r\nHost: localhost:3000\r\nContent-Length: 1000\r\n\r\npartial");
       break;
     case 3:  // a large answer left unread after its first bytes
-      c.send("GET /big.bin HTTP/1.1\r\nHost: localhost:3000\r\n\r\n");
+      c.send_while_reading("GET /big.bin HTTP/1.1\r\nHost: localhost:3000\r\n\r\n");
       c.read_until([](const std::string& got) { return !got.empty(); }, 10s);
       break;
     default:  // a request for a tool run whose answer nobody waits for
-      c.send("GET /service HTTP/1.1\r\nHost: localhost:3000\r\n\r\n");
+      c.send_while_reading("GET /service HTTP/1.1\r\nHost: localhost:3000\r\n\r\n");
       break;
   }
   if ((rng() & 1) != 0) {
@@ -272,8 +275,8 @@ bool within(long after, long before) { return after <= before + before / 10; }
 // One plain request: it also lets the server join the threads of the
 // connections that have ended, which it does when it next accepts.
 bool probe(const Fixture& f) {
-  wire::Client c(port);
-  c.send("GET /small.html HTTP/1.1\r\nHost: localhost:3000\r\nConnection: close\r\n\r\n");
+  test_support::RawClient c(port);
+  c.send_while_reading("GET /small.html HTTP/1.1\r\nHost: localhost:3000\r\nConnection: close\r\n\r\n");
   c.read_to_close(10s);
   wire::Reading r = wire::read_responses(c.received());
   return r.error.empty() && r.complete_count() == 1 && r.responses[0].body == f.small;
@@ -326,18 +329,24 @@ int main(int argc, char** argv) {
   const Sample after = settle(f, service.pid(), &before);
   const bool alive = probe(f);
 
-  std::printf("soak: %ld s with %d clients: %llu requests, %llu errors, %llu connections dropped mid-request "
-              "(%.0f requests/s)\n",
-              seconds, client_threads, static_cast<unsigned long long>(tally.requests),
-              static_cast<unsigned long long>(tally.errors), static_cast<unsigned long long>(tally.dropped),
-              static_cast<double>(tally.requests) / took);
-  for (const auto& [name, n] : tally.by_route) std::printf("soak:   %-18s %llu\n", name.c_str(), static_cast<unsigned long long>(n));
-  std::printf("soak: descriptors %ld -> %ld, threads %ld -> %ld, RSS %ld kB -> %ld kB (%+.1f%%), children left %ld (%ld zombies)\n",
-              before.descriptors, after.descriptors, before.threads, after.threads, before.rss_kb, after.rss_kb,
-              before.rss_kb > 0 ? 100.0 * static_cast<double>(after.rss_kb - before.rss_kb) / static_cast<double>(before.rss_kb) : 0.0,
-              after.children, after.zombies);
+  std::printf(
+      "soak: %ld s with %d clients: %llu requests, %llu errors, %llu connections dropped mid-request "
+      "(%.0f requests/s)\n",
+      seconds, client_threads, static_cast<unsigned long long>(tally.requests),
+      static_cast<unsigned long long>(tally.errors), static_cast<unsigned long long>(tally.dropped),
+      static_cast<double>(tally.requests) / took);
+  for (const auto& [name, n] : tally.by_route)
+    std::printf("soak:   %-18s %llu\n", name.c_str(), static_cast<unsigned long long>(n));
+  std::printf(
+      "soak: descriptors %ld -> %ld, threads %ld -> %ld, RSS %ld kB -> %ld kB (%+.1f%%), children left %ld (%ld "
+      "zombies)\n",
+      before.descriptors, after.descriptors, before.threads, after.threads, before.rss_kb, after.rss_kb,
+      before.rss_kb > 0 ? 100.0 * static_cast<double>(after.rss_kb - before.rss_kb) / static_cast<double>(before.rss_kb)
+                        : 0.0,
+      after.children, after.zombies);
   for (const std::string& e : tally.first_errors) std::printf("soak: error: %s\n", e.c_str());
-  if (warm.errors > 0) std::printf("soak: %llu errors during the warm-up\n", static_cast<unsigned long long>(warm.errors));
+  if (warm.errors > 0)
+    std::printf("soak: %llu errors during the warm-up\n", static_cast<unsigned long long>(warm.errors));
 
   std::vector<std::string> failures;
   if (tally.errors > 0 || warm.errors > 0) failures.push_back("responses that were wrong or malformed");

@@ -41,7 +41,7 @@ class CapturingWriter final : public platform::ResponseWriter {
     return {got, {}};
   }
 
-  int status = 0;             // the first status given; 0 if none
+  int status = 0;  // the first status given; 0 if none
   int status_calls = 0;
   platform::Headers headers;  // the live map, as header() returns it
   platform::Headers sent;     // the map as it stood when the status was set

@@ -12,24 +12,20 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/text/text.hpp"
+
 namespace test_support {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::text::hex_value;
 
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -92,63 +88,6 @@ std::string TempDir::mkdir(std::string_view relative) const {
   fs::path p = fs::path(path_) / relative;
   fs::create_directories(p);
   return p.string();
-}
-
-RawClient::RawClient(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{30, 0};  // a test that waits longer than this has failed anyway
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-RawClient::~RawClient() { close(); }
-
-void RawClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void RawClient::send(std::string_view bytes) const {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void RawClient::shutdown_write() const { ::shutdown(fd_, SHUT_WR); }
-
-std::string RawClient::read_all() const {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string RawClient::read_exact(std::size_t want) const {
-  std::string out;
-  char buf[65536];
-  while (out.size() < want) {
-    ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - out.size()), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 namespace {
@@ -280,35 +219,6 @@ std::vector<ParsedResponse> parse_responses(std::string_view bytes) {
     if (!out.back().complete) break;
   }
   return out;
-}
-
-CaptureFd::CaptureFd(int fd) : fd_(fd) {
-  char name[] = "/tmp/ca-capture-XXXXXX";
-  file_ = ::mkstemp(name);
-  ::unlink(name);
-  saved_ = ::dup(fd_);
-  ::dup2(file_, fd_);
-}
-
-CaptureFd::~CaptureFd() {
-  text();
-  ::close(file_);
-}
-
-std::string CaptureFd::text() {
-  if (done_) return text_;
-  done_ = true;
-  ::dup2(saved_, fd_);
-  ::close(saved_);
-  char buf[65536];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(file_, buf, sizeof buf, at);
-    if (n <= 0) break;
-    text_.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return text_;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {

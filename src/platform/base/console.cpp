@@ -93,19 +93,6 @@ bool finish(std::chrono::milliseconds patience) {
   return c.err.finish(patience) && out_done;
 }
 
-LineLogger::LineLogger(std::string_view tag) {
-  prefix_.reserve(tag.size() + 3);
-  prefix_.append("[").append(tag).append("] ");
-}
-
-void LineLogger::print(std::string_view entry) const {
-  std::string line;
-  line.reserve(prefix_.size() + entry.size() + 1);
-  line.append(prefix_).append(entry);
-  if (line.back() != '\n') line.push_back('\n');
-  write_out(line);
-}
-
 // The counts start at the running fiber's mark, so that a mark left
 // from an earlier batch counts as handed over.
 OutputBatch::OutputBatch(void (*room)(void* owner) noexcept, void* owner)

@@ -32,18 +32,6 @@ void stamped_error(std::string_view text, std::string_view following = {});
 // must not keep the process alive). True when everything went out.
 bool finish(std::chrono::milliseconds patience = std::chrono::seconds{5});
 
-// A line logger on standard output: puts "[tag] " in front of each entry,
-// a line feed after it unless it ends in one, and writes the whole entry
-// through write_out, so that it is never split or mixed with another.
-class LineLogger {
- public:
-  explicit LineLogger(std::string_view tag);
-  void print(std::string_view entry) const;
-
- private:
-  std::string prefix_;
-};
-
 // While open on a thread, gathers the whole entries that the thread writes to
 // standard output, so that an event loop hands those of one batch of events
 // to the console at once, in one write when the descriptor takes them. A

@@ -100,8 +100,9 @@ bool ConsoleQueue::finish(std::chrono::milliseconds patience) {
   std::unique_lock<std::mutex> hold(lock_);
   while (pending_.size() + in_flight_ > 0) {
     const std::uint64_t before = written_total_;
-    const bool moved = progress_.wait_for(
-        hold, patience, [&] { return pending_.size() + in_flight_ == 0 || written_total_ != before; });
+    const bool moved = progress_.wait_for(hold, patience, [&] {
+      return pending_.size() + in_flight_ == 0 || written_total_ != before;
+    });
     if (!moved) return false;
   }
   return true;

@@ -19,8 +19,8 @@ class Context {
   Context() = default;
 
   template <class Key, class Value>
-    requires std::equality_comparable<Key>
-  Context with_value(Key key, Value value) const {
+  requires std::equality_comparable<Key> Context with_value(Key key, Value value)
+  const {
     auto node = std::make_shared<Node>();
     node->parent = head_;
     node->key_type = typeid(Key);
@@ -34,7 +34,7 @@ class Context {
 
   // The value stored under key, or nullptr when no entry matches.
   template <class Key>
-    requires std::equality_comparable<Key>
+  requires std::equality_comparable<Key>
   const std::any* value(const Key& key) const noexcept {
     for (const Node* n = head_.get(); n != nullptr; n = n->parent.get()) {
       if (n->key_type == typeid(Key) && n->equals(n->key, &key)) return &n->value;

@@ -13,12 +13,9 @@ FileFault classify_file_error(int error) noexcept {
   switch (error) {
     case EMFILE:
     case ENFILE:
-    case ENOMEM:
-      return FileFault::exhausted;
-    case EIO:
-      return FileFault::failed;
-    default:
-      return FileFault::absent;
+    case ENOMEM: return FileFault::exhausted;
+    case EIO: return FileFault::failed;
+    default: return FileFault::absent;
   }
 }
 

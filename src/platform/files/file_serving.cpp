@@ -33,14 +33,12 @@ bool is_get_or_head(const Request& r) { return r.method == "GET" || r.method == 
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-constexpr auto trim_ows = text::trim_blanks;
-
 // The first value of a request field with surrounding whitespace removed, or
 // nothing when the field is absent or holds only whitespace (an empty list).
 std::optional<std::string_view> field(const Request& r, std::string_view name) {
   const std::string* v = r.headers.get(name);
   if (v == nullptr) return std::nullopt;
-  std::string_view t = trim_ows(*v);
+  std::string_view t = text::trim_blanks(*v);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -56,7 +54,7 @@ bool lists_star(const Request& r, std::string_view name) {
         if (value[i] == '"') quoted = !quoted;
         if (quoted || value[i] != ',') continue;
       }
-      if (trim_ows(value.substr(start, i - start)) == "*") return true;
+      if (text::trim_blanks(value.substr(start, i - start)) == "*") return true;
       start = i + 1;
     }
   }
@@ -186,7 +184,7 @@ RangeOutcome parse_ranges(std::string_view value, std::uint64_t size, std::vecto
   while (start <= set.size()) {
     std::size_t comma = set.find(',', start);
     if (comma == std::string_view::npos) comma = set.size();
-    std::string_view part = trim_ows(set.substr(start, comma - start));
+    std::string_view part = text::trim_blanks(set.substr(start, comma - start));
     start = comma + 1;
     // Empty list members are allowed and mean nothing.
     if (part.empty()) continue;
@@ -225,8 +223,8 @@ bool read_head(int fd, std::string& head, int& error) {
 // The Content-Type of the file: one already set by the caller, else by the
 // name's extension, else sniffed. Nothing, with the errno value in error,
 // when the file cannot be read.
-std::optional<std::string> content_type(ResponseWriter& w, std::string_view name, int fd,
-                                        const MimeTypes& types, int& error) {
+std::optional<std::string> content_type(ResponseWriter& w, std::string_view name, int fd, const MimeTypes& types,
+                                        int& error) {
   if (const std::string* set = w.header().get("Content-Type")) return *set;
   std::string_view by_name = types.by_name(name);
   if (!by_name.empty()) return std::string(by_name);
@@ -243,13 +241,12 @@ std::string make_boundary() {
     std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
   for (int word = 0; word < 2; ++word) {
     std::uint64_t bits = generator();
     for (int i = 0; i < 16; ++i) {
-      out.push_back(digits[bits & 0xf]);
+      out.push_back(text::hex_digit(static_cast<unsigned>(bits & 0xf)));
       bits >>= 4;
     }
   }
@@ -344,8 +341,8 @@ void answer_without_body(ResponseWriter& w, int status) {
 
 }  // namespace
 
-void serve_file_content(ResponseWriter& w, const Request& r, std::string_view name, int fd,
-                        const struct stat& st, const MimeTypes& types) {
+void serve_file_content(ResponseWriter& w, const Request& r, std::string_view name, int fd, const struct stat& st,
+                        const MimeTypes& types) {
   const std::time_t mtime = st.st_mtime;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const bool head_only = r.method == "HEAD";
@@ -353,14 +350,9 @@ void serve_file_content(ResponseWriter& w, const Request& r, std::string_view na
   if (mtime != 0) w.header().set("Last-Modified", format_http_date(mtime));
 
   switch (check_preconditions(r, mtime)) {
-    case Precondition::not_modified:
-      answer_without_body(w, 304);
-      return;
-    case Precondition::failed:
-      answer_without_body(w, 412);
-      return;
-    case Precondition::proceed:
-      break;
+    case Precondition::not_modified: answer_without_body(w, 304); return;
+    case Precondition::failed: answer_without_body(w, 412); return;
+    case Precondition::proceed: break;
   }
 
   std::vector<ByteRange> ranges;
@@ -377,7 +369,8 @@ void serve_file_content(ResponseWriter& w, const Request& r, std::string_view na
   if (!type) {
     // The file is open, so it exists: only the server's own want of memory
     // is worth a retry, anything else is a fault.
-    const FileFault fault = classify_file_error(error) == FileFault::exhausted ? FileFault::exhausted : FileFault::failed;
+    const FileFault fault =
+        classify_file_error(error) == FileFault::exhausted ? FileFault::exhausted : FileFault::failed;
     w.header().erase("Last-Modified");
     answer_file_fault(w, fault, name, "read", error);
     return;

@@ -19,8 +19,8 @@ namespace platform {
 // 416, HEAD, and a Content-Type taken from name's extension through types,
 // else sniffed from the file's first bytes. The body goes out with
 // send_file. fd stays open.
-void serve_file_content(ResponseWriter& w, const Request& r, std::string_view name, int fd,
-                        const struct stat& st, const MimeTypes& types);
+void serve_file_content(ResponseWriter& w, const Request& r, std::string_view name, int fd, const struct stat& st,
+                        const MimeTypes& types);
 
 // The directory redirect: 302 "Found" to location (which must already be
 // escaped); for GET and HEAD a Content-Type of "text/html; charset=utf-8", and

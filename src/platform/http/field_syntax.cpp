@@ -8,23 +8,15 @@
 #include <boost/url/rfc/sub_delim_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// tchar of RFC 9110 section 5.6.2.
-bool is_tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+using text::is_tchar;
 
 // A byte that may stand in a quoted string: HTAB, SP, visible ASCII and
 // obs-text, that is anything but a control byte.

@@ -4,7 +4,6 @@
 
 namespace platform {
 
-
 const std::string* Headers::get(std::string_view name) const noexcept {
   for (const Field& f : fields_) {
     if (iequals(f.name, name)) return &f.value;

@@ -43,19 +43,19 @@ class BodyReader {
 
 // One parsed request, as every layer above the HTTP server sees it.
 struct Request {
-  std::string method;        // as received, letter case kept
-  std::string target;        // the raw request target
+  std::string method;  // as received, letter case kept
+  std::string target;  // the raw request target
   TargetForm form = TargetForm::origin;
-  std::string scheme;        // of an absolute target, as received; else empty
-  std::string authority;     // of an absolute or authority target, as received
-  std::string path;          // percent-decoded; empty for an authority target
-  std::string query;         // raw, without the "?"
-  bool has_query = false;    // true when the target held a "?"
-  std::string host;          // authority of an absolute target, else Host field
-  int version = 11;          // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string scheme;      // of an absolute target, as received; else empty
+  std::string authority;   // of an absolute or authority target, as received
+  std::string path;        // percent-decoded; empty for an authority target
+  std::string query;       // raw, without the "?"
+  bool has_query = false;  // true when the target held a "?"
+  std::string host;        // authority of an absolute target, else Host field
+  int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string remote_address;  // "ip:port" of the peer
-  Context context;           // values that travel with the request
+  Context context;             // values that travel with the request
   BodyReader* body = nullptr;  // never null while a handler runs
   // The server had no memory left for this head: only its request line and
   // Host were kept, and the request is to be answered 503 unserved.

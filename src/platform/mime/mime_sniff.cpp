@@ -49,9 +49,7 @@ constexpr bool is_binary_data_byte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
-unsigned char byte_at(std::string_view input, std::size_t i) {
-  return static_cast<unsigned char>(input[i]);
-}
+unsigned char byte_at(std::string_view input, std::size_t i) { return static_cast<unsigned char>(input[i]); }
 
 bool matches(std::string_view input, const Signature& row) {
   std::size_t s = 0;
@@ -82,29 +80,24 @@ std::string_view match_scriptable(std::string_view input) {
       // "<!DOCTYPE HTML"
       {"\x3C\x21\x44\x4F\x43\x54\x59\x50\x45\x20\x48\x54\x4D\x4C"sv,
        "\xFF\xFF\xDF\xDF\xDF\xDF\xDF\xDF\xDF\xFF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},
-      {"\x3C\x48\x54\x4D\x4C"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},  // "<HTML"
-      {"\x3C\x48\x45\x41\x44"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},  // "<HEAD"
-      {"\x3C\x53\x43\x52\x49\x50\x54"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, ws, true,
-       html_type},  // "<SCRIPT"
-      {"\x3C\x49\x46\x52\x41\x4D\x45"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, ws, true,
-       html_type},                                                          // "<IFRAME"
-      {"\x3C\x48\x31"sv, "\xFF\xDF\xFF"sv, ws, true, html_type},            // "<H1"
-      {"\x3C\x44\x49\x56"sv, "\xFF\xDF\xDF\xDF"sv, ws, true, html_type},    // "<DIV"
-      {"\x3C\x46\x4F\x4E\x54"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},  // "<FONT"
-      {"\x3C\x54\x41\x42\x4C\x45"sv, "\xFF\xDF\xDF\xDF\xDF\xDF"sv, ws, true,
-       html_type},                                                          // "<TABLE"
-      {"\x3C\x41"sv, "\xFF\xDF"sv, ws, true, html_type},                    // "<A"
-      {"\x3C\x53\x54\x59\x4C\x45"sv, "\xFF\xDF\xDF\xDF\xDF\xDF"sv, ws, true,
-       html_type},  // "<STYLE"
-      {"\x3C\x54\x49\x54\x4C\x45"sv, "\xFF\xDF\xDF\xDF\xDF\xDF"sv, ws, true,
-       html_type},                                                          // "<TITLE"
-      {"\x3C\x42"sv, "\xFF\xDF"sv, ws, true, html_type},                    // "<B"
-      {"\x3C\x42\x4F\x44\x59"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},  // "<BODY"
-      {"\x3C\x42\x52"sv, "\xFF\xDF\xDF"sv, ws, true, html_type},            // "<BR"
-      {"\x3C\x50"sv, "\xFF\xDF"sv, ws, true, html_type},                    // "<P"
-      {"\x3C\x21\x2D\x2D"sv, {}, ws, true, html_type},                      // "<!--"
-      {"\x3C\x3F\x78\x6D\x6C"sv, {}, ws, false, xml_type},                  // "<?xml"
-      {"\x25\x50\x44\x46\x2D"sv, {}, Leading::none, false, "application/pdf"},  // "%PDF-"
+      {"\x3C\x48\x54\x4D\x4C"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},                  // "<HTML"
+      {"\x3C\x48\x45\x41\x44"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},                  // "<HEAD"
+      {"\x3C\x53\x43\x52\x49\x50\x54"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},  // "<SCRIPT"
+      {"\x3C\x49\x46\x52\x41\x4D\x45"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},  // "<IFRAME"
+      {"\x3C\x48\x31"sv, "\xFF\xDF\xFF"sv, ws, true, html_type},                                  // "<H1"
+      {"\x3C\x44\x49\x56"sv, "\xFF\xDF\xDF\xDF"sv, ws, true, html_type},                          // "<DIV"
+      {"\x3C\x46\x4F\x4E\x54"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},                  // "<FONT"
+      {"\x3C\x54\x41\x42\x4C\x45"sv, "\xFF\xDF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},          // "<TABLE"
+      {"\x3C\x41"sv, "\xFF\xDF"sv, ws, true, html_type},                                          // "<A"
+      {"\x3C\x53\x54\x59\x4C\x45"sv, "\xFF\xDF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},          // "<STYLE"
+      {"\x3C\x54\x49\x54\x4C\x45"sv, "\xFF\xDF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},          // "<TITLE"
+      {"\x3C\x42"sv, "\xFF\xDF"sv, ws, true, html_type},                                          // "<B"
+      {"\x3C\x42\x4F\x44\x59"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, true, html_type},                  // "<BODY"
+      {"\x3C\x42\x52"sv, "\xFF\xDF\xDF"sv, ws, true, html_type},                                  // "<BR"
+      {"\x3C\x50"sv, "\xFF\xDF"sv, ws, true, html_type},                                          // "<P"
+      {"\x3C\x21\x2D\x2D"sv, {}, ws, true, html_type},                                            // "<!--"
+      {"\x3C\x3F\x78\x6D\x6C"sv, {}, ws, false, xml_type},                                        // "<?xml"
+      {"\x25\x50\x44\x46\x2D"sv, {}, Leading::none, false, "application/pdf"},                    // "%PDF-"
   }};
   static_assert(masks_fit(rows));
   return first_match(input, rows);
@@ -115,8 +108,7 @@ std::string_view match_text_markers(std::string_view input) {
   constexpr Leading none = Leading::none;
   static constexpr std::array<Signature, 4> rows{{
       // "%!PS-Adobe-"
-      {"\x25\x21\x50\x53\x2D\x41\x64\x6F\x62\x65\x2D"sv, {}, none, false,
-       "application/postscript"},
+      {"\x25\x21\x50\x53\x2D\x41\x64\x6F\x62\x65\x2D"sv, {}, none, false, "application/postscript"},
       // Every text type is labelled UTF-8; a reader decoding the body still
       // lets a UTF-16 byte-order mark decide over the label.
       {"\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, none, false, text_type},  // UTF-16BE
@@ -130,11 +122,11 @@ std::string_view match_text_markers(std::string_view input) {
 std::string_view match_image(std::string_view input) {
   constexpr Leading none = Leading::none;
   static constexpr std::array<Signature, 8> rows{{
-      {"\x00\x00\x01\x00"sv, {}, none, false, "image/x-icon"},                // icon
-      {"\x00\x00\x02\x00"sv, {}, none, false, "image/x-icon"},                // cursor
-      {"\x42\x4D"sv, {}, none, false, "image/bmp"},                           // "BM"
-      {"\x47\x49\x46\x38\x37\x61"sv, {}, none, false, "image/gif"},           // "GIF87a"
-      {"\x47\x49\x46\x38\x39\x61"sv, {}, none, false, "image/gif"},           // "GIF89a"
+      {"\x00\x00\x01\x00"sv, {}, none, false, "image/x-icon"},       // icon
+      {"\x00\x00\x02\x00"sv, {}, none, false, "image/x-icon"},       // cursor
+      {"\x42\x4D"sv, {}, none, false, "image/bmp"},                  // "BM"
+      {"\x47\x49\x46\x38\x37\x61"sv, {}, none, false, "image/gif"},  // "GIF87a"
+      {"\x47\x49\x46\x38\x39\x61"sv, {}, none, false, "image/gif"},  // "GIF89a"
       // "RIFF", four bytes of size, "WEBPVP"
       {"\x52\x49\x46\x46\x00\x00\x00\x00\x57\x45\x42\x50\x56\x50"sv,
        "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, false, "image/webp"},
@@ -226,12 +218,11 @@ bool read_mp3_frame(std::string_view input, std::size_t at, Mp3Frame& frame) {
   const unsigned sample_rate_index = (b2 & 0x0C) >> 2;
   if (sample_rate_index == 3) return false;
 
-  static constexpr std::array<std::uint32_t, 15> mpeg1_rates{
-      0, 32000, 40000, 48000, 56000, 64000, 80000, 96000, 112000, 128000,
-      160000, 192000, 224000, 256000, 320000};
-  static constexpr std::array<std::uint32_t, 15> mpeg2_rates{
-      0, 8000, 16000, 24000, 32000, 40000, 48000, 56000, 64000, 80000,
-      96000, 112000, 128000, 144000, 160000};
+  static constexpr std::array<std::uint32_t, 15> mpeg1_rates{0,      32000,  40000,  48000,  56000,
+                                                             64000,  80000,  96000,  112000, 128000,
+                                                             160000, 192000, 224000, 256000, 320000};
+  static constexpr std::array<std::uint32_t, 15> mpeg2_rates{0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
+                                                             64000, 80000, 96000, 112000, 128000, 144000, 160000};
   static constexpr std::array<std::uint32_t, 3> sample_rates{44100, 48000, 32000};
 
   frame.version = version;
@@ -263,17 +254,17 @@ std::string_view match_audio_video(std::string_view input) {
   constexpr Leading none = Leading::none;
   static constexpr std::array<Signature, 6> rows{{
       // "FORM", four bytes of size, "AIFF"
-      {"\x46\x4F\x52\x4D\x00\x00\x00\x00\x41\x49\x46\x46"sv,
-       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, none, false, "audio/aiff"},
-      {"\x49\x44\x33"sv, {}, none, false, "audio/mpeg"},                     // "ID3"
-      {"\x4F\x67\x67\x53\x00"sv, {}, none, false, "application/ogg"},        // "OggS" NUL
+      {"\x46\x4F\x52\x4D\x00\x00\x00\x00\x41\x49\x46\x46"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, none,
+       false, "audio/aiff"},
+      {"\x49\x44\x33"sv, {}, none, false, "audio/mpeg"},                      // "ID3"
+      {"\x4F\x67\x67\x53\x00"sv, {}, none, false, "application/ogg"},         // "OggS" NUL
       {"\x4D\x54\x68\x64\x00\x00\x00\x06"sv, {}, none, false, "audio/midi"},  // "MThd", 6
       // "RIFF", four bytes of size, "AVI "
-      {"\x52\x49\x46\x46\x00\x00\x00\x00\x41\x56\x49\x20"sv,
-       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, none, false, "video/avi"},
+      {"\x52\x49\x46\x46\x00\x00\x00\x00\x41\x56\x49\x20"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, none,
+       false, "video/avi"},
       // "RIFF", four bytes of size, "WAVE"
-      {"\x52\x49\x46\x46\x00\x00\x00\x00\x57\x41\x56\x45"sv,
-       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, none, false, "audio/wave"},
+      {"\x52\x49\x46\x46\x00\x00\x00\x00\x57\x41\x56\x45"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, none,
+       false, "audio/wave"},
   }};
   static_assert(masks_fit(rows));
   if (std::string_view type = first_match(input, rows); !type.empty()) return type;
@@ -287,7 +278,7 @@ std::string_view match_archive(std::string_view input) {
   constexpr Leading none = Leading::none;
   static constexpr std::array<Signature, 3> rows{{
       {"\x1F\x8B\x08"sv, {}, none, false, "application/x-gzip"},
-      {"\x50\x4B\x03\x04"sv, {}, none, false, "application/zip"},                 // "PK" ETX EOT
+      {"\x50\x4B\x03\x04"sv, {}, none, false, "application/zip"},                           // "PK" ETX EOT
       {"\x52\x61\x72\x21\x1A\x07\x00"sv, {}, none, false, "application/x-rar-compressed"},  // "Rar!"
   }};
   static_assert(masks_fit(rows));
@@ -298,8 +289,7 @@ std::string_view match_archive(std::string_view input) {
 
 std::string_view sniff_content_type(std::string_view head) noexcept {
   const std::string_view input = head.substr(0, sniff_length);
-  for (auto matcher : {match_scriptable, match_text_markers, match_image, match_audio_video,
-                       match_archive}) {
+  for (auto matcher : {match_scriptable, match_text_markers, match_image, match_audio_video, match_archive}) {
     if (std::string_view type = matcher(input); !type.empty()) return type;
   }
   for (char c : input) {

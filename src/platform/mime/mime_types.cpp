@@ -144,8 +144,7 @@ void MimeTypes::load(const std::string& file) {
     const std::string_view type = next_word(text, pos);
     if (type.find('/') == std::string_view::npos) continue;
     const std::string full_type = with_charset(type);
-    for (std::string_view extension = next_word(text, pos); !extension.empty();
-         extension = next_word(text, pos)) {
+    for (std::string_view extension = next_word(text, pos); !extension.empty(); extension = next_word(text, pos)) {
       add(extension, full_type);
     }
   }

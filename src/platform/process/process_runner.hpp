@@ -47,8 +47,8 @@ std::string look_path(std::string_view name);
 // output gathered whole, standard error gathered apart (shown only in the
 // ProcessError of a failed run), no descriptor of this process inherited.
 // Returns the output when the program exits with status 0; throws
-// ProcessError otherwise. Every wait goes through wait_ready, so on a light
-// thread of an event loop only that fiber waits. The child is waited
+// ProcessError otherwise. Every wait goes through wait_ready, so on a fiber
+// of an event loop only that fiber waits. The child is waited
 // for however the call ends.
 std::string run_output(std::string_view name, const std::vector<std::string>& args);
 

@@ -1,5 +1,6 @@
 #include "platform/process/tool_message.hpp"
 
+#include "platform/text/log_escape.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform {
@@ -11,8 +12,7 @@ namespace {
 // it would split.
 std::size_t cut_point(std::string_view text) {
   if (text.size() <= shown_message_bytes) return text.size();
-  std::string_view window =
-      text.substr(shown_message_bytes - line_end_window, line_end_window);
+  std::string_view window = text.substr(shown_message_bytes - line_end_window, line_end_window);
   std::size_t line_end = window.rfind('\n');
   if (line_end != std::string_view::npos) {
     return shown_message_bytes - line_end_window + line_end + 1;
@@ -31,15 +31,7 @@ bool is_shown_as_is(std::string_view text, std::size_t at, std::size_t length) {
     return !(text[at] == '\xC2' && static_cast<unsigned char>(text[at + 1]) <= 0x9F);
   }
   // U+2028 and U+2029 end lines in some readers.
-  return !(length == 3 && text.substr(at, 2) == "\xE2\x80" &&
-           (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'));
-}
-
-void append_hex(std::string& out, unsigned char byte) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.append("\\x");
-  out.push_back(hex[byte >> 4]);
-  out.push_back(hex[byte & 0x0F]);
+  return !(length == 3 && text.substr(at, 2) == "\xE2\x80" && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'));
 }
 
 }  // namespace
@@ -58,7 +50,7 @@ std::string shown_tool_message(std::string_view standard_error) {
       if ((byte >= 0x20 && byte < 0x7F) || byte == '\n' || byte == '\t') {
         out.push_back(static_cast<char>(byte));
       } else {
-        append_hex(out, byte);
+        append_byte_escape(out, byte);
       }
       ++i;
       continue;
@@ -70,7 +62,7 @@ std::string shown_tool_message(std::string_view standard_error) {
     } else {
       // A malformed byte, or each byte of a character not to be shown.
       std::size_t count = length == 0 ? 1 : length;
-      for (std::size_t k = 0; k < count; ++k) append_hex(out, static_cast<unsigned char>(text[i + k]));
+      for (std::size_t k = 0; k < count; ++k) append_byte_escape(out, static_cast<unsigned char>(text[i + k]));
       i += count;
     }
   }

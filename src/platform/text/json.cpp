@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/text/text.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::json {
@@ -27,7 +28,6 @@ constexpr std::array<bool, 256> plain = make_plain_table();
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t i = 0;
@@ -50,8 +50,7 @@ void append_string(std::string& out, std::string_view text) {
         default:
           // Control bytes and < > & all go out as \u00XX.
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0x0F];
+          text::append_hex_byte(out, c);
       }
       ++i;
       continue;

@@ -2,21 +2,20 @@
 
 #include <cstdint>
 
+#include "platform/text/text.hpp"
+
 namespace platform {
-
-namespace {
-
-constexpr char hex[] = "0123456789abcdef";
 
 void append_byte_escape(std::string& out, unsigned char byte) {
   out.append("\\x");
-  out.push_back(hex[byte >> 4]);
-  out.push_back(hex[byte & 0xf]);
+  text::append_hex_byte(out, byte);
 }
+
+namespace {
 
 void append_code_point_escape(std::string& out, std::uint32_t cp) {
   out.append("\\u{");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xf]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(text::hex_digit(cp >> shift));
   out.push_back('}');
 }
 

@@ -13,4 +13,7 @@ namespace platform {
 // else, well-formed UTF-8 included, is copied as it is.
 void append_log_escaped(std::string& out, std::string_view text);
 
+// Appends byte as \xHH, in lower-case hexadecimal.
+void append_byte_escape(std::string& out, unsigned char byte);
+
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/text/path_clean.hpp"
 
+#include "platform/text/text.hpp"
+
 namespace platform {
 
 std::string clean_path(std::string_view path) {
@@ -25,15 +27,23 @@ std::string clean_path(std::string_view path) {
 }
 
 std::string escape_path(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   auto stays = [](unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-      case ',': case '/': case ':': case ';': case '=': case '@':
-        return true;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@': return true;
+      default: return false;
     }
   };
   std::string out;
@@ -44,8 +54,7 @@ std::string escape_path(std::string_view path) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
+      text::append_hex_byte(out, c, true);
     }
   }
   return out;

@@ -8,6 +8,10 @@ void lower_in_place(std::string& s) noexcept {
   for (char& c : s) c = to_lower(c);
 }
 
+void upper_in_place(std::string& s) noexcept {
+  for (char& c : s) c = to_upper(c);
+}
+
 bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -45,6 +49,21 @@ void append_number(std::string& out, std::uint64_t n, int base) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
   out.append(digits, end);
+}
+
+void append_hex_byte(std::string& out, unsigned char byte, bool upper) {
+  out.push_back(hex_digit(byte >> 4, upper));
+  out.push_back(hex_digit(byte, upper));
+}
+
+std::string bracketed_line(const std::vector<std::string>& items) {
+  std::string line = "[";
+  for (const std::string& item : items) {
+    if (line.size() > 1) line.push_back(' ');
+    line.append(item);
+  }
+  line.append("]\n");
+  return line;
 }
 
 }  // namespace platform::text

@@ -10,10 +10,9 @@ namespace platform {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> short_days = {"Sun", "Mon", "Tue", "Wed",
-                                                        "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> long_days = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> short_days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> long_days = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -91,8 +90,8 @@ class Scanner {
 
   // "hh:mm:ss" on the 24-hour clock; a leap second 60 is allowed.
   bool time_of_day(std::tm& tm) {
-    return digits(2, tm.tm_hour) && literal(":") && digits(2, tm.tm_min) && literal(":") &&
-           digits(2, tm.tm_sec) && tm.tm_hour <= 23 && tm.tm_min <= 59 && tm.tm_sec <= 60;
+    return digits(2, tm.tm_hour) && literal(":") && digits(2, tm.tm_min) && literal(":") && digits(2, tm.tm_sec) &&
+           tm.tm_hour <= 23 && tm.tm_min <= 59 && tm.tm_sec <= 60;
   }
 
   bool at_end() const { return rest_.empty(); }
@@ -138,8 +137,8 @@ std::string format_rfc3339_local(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf, static_cast<std::size_t>(n));
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
@@ -148,8 +147,7 @@ std::string format_rfc3339_local(std::time_t t) {
   }
   char sign = offset < 0 ? '-' : '+';
   long magnitude = offset < 0 ? -offset : offset;
-  n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, magnitude / 3600,
-                    magnitude / 60 % 60);
+  n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, magnitude / 3600, magnitude / 60 % 60);
   out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
@@ -228,8 +226,8 @@ bool parse_http_date(std::string_view text, std::time_t& out) {
     Scanner s(text);
     std::tm tm{};
     if (s.one_of(short_days, weekday) && s.literal(", ") && s.digits(2, day) && s.literal(" ") &&
-        s.one_of(months, month) && s.literal(" ") && s.digits(4, year) && s.literal(" ") &&
-        s.time_of_day(tm) && s.literal(" GMT") && s.at_end()) {
+        s.one_of(months, month) && s.literal(" ") && s.digits(4, year) && s.literal(" ") && s.time_of_day(tm) &&
+        s.literal(" GMT") && s.at_end()) {
       return finish(tm, year, month, day, out);
     }
   }
@@ -238,8 +236,8 @@ bool parse_http_date(std::string_view text, std::time_t& out) {
     Scanner s(text);
     std::tm tm{};
     if (s.one_of(long_days, weekday) && s.literal(", ") && s.digits(2, day) && s.literal("-") &&
-        s.one_of(months, month) && s.literal("-") && s.digits(2, year) && s.literal(" ") &&
-        s.time_of_day(tm) && s.literal(" GMT") && s.at_end()) {
+        s.one_of(months, month) && s.literal("-") && s.digits(2, year) && s.literal(" ") && s.time_of_day(tm) &&
+        s.literal(" GMT") && s.at_end()) {
       return finish(tm, expand_two_digit_year(year), month, day, out);
     }
   }
@@ -247,9 +245,8 @@ bool parse_http_date(std::string_view text, std::time_t& out) {
     // asctime: "Sun Nov  6 08:49:37 1994".
     Scanner s(text);
     std::tm tm{};
-    if (s.one_of(short_days, weekday) && s.literal(" ") && s.one_of(months, month) &&
-        s.literal(" ") && s.padded_day(day) && s.literal(" ") && s.time_of_day(tm) &&
-        s.literal(" ") && s.digits(4, year) && s.at_end()) {
+    if (s.one_of(short_days, weekday) && s.literal(" ") && s.one_of(months, month) && s.literal(" ") &&
+        s.padded_day(day) && s.literal(" ") && s.time_of_day(tm) && s.literal(" ") && s.digits(4, year) && s.at_end()) {
       return finish(tm, year, month, day, out);
     }
   }

@@ -1,4 +1,5 @@
 #include "platform/base/console.hpp"
+#include "platform/base/line_logger.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -293,8 +294,8 @@ TEST(ConsoleQueue, AStallIsToldOnceAndFinishGivesUpOnAReaderThatTakesNothing) {
     TestPipe pipe(by_name);
     ASSERT_GE(pipe.write_end(), 0);
     std::atomic<int> stalls{0};
-    ConsoleQueue queue(pipe.write_end(), 1 << 20, 50ms,
-                       [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &stalls);
+    ConsoleQueue queue(
+        pipe.write_end(), 1 << 20, 50ms, [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &stalls);
     // Twice what the pipe holds: the put returns all the same.
     const std::string block(8192, 's');
     for (int round = 1; round <= 2; ++round) {

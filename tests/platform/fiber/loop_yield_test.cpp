@@ -59,9 +59,7 @@ std::string records_listing() {
   return out;
 }
 
-std::string get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-}
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"; }
 
 TEST(LoopYield, LongWorkLetsTheLoopServeARequestThatArrivedMeanwhile) {
   const std::vector<Container> list = records();

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "middleware/stdout_capture.hpp"
+#include "support/capture_fd.hpp"
 #include "platform/text/path_clean.hpp"
 #include "support/test_support.hpp"
 

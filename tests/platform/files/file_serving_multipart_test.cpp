@@ -88,8 +88,7 @@ TEST_F(FileServing, Multipart) {
   // than the file.
   const std::string content = repeated(alnum, 1000);
   const std::vector<Case> cases = {
-      {"bytes=0-1,990-",
-       {{"bytes 0-1/1000", "01"}, {"bytes 990-999/1000", content.substr(990)}}},
+      {"bytes=0-1,990-", {{"bytes 0-1/1000", "01"}, {"bytes 990-999/1000", content.substr(990)}}},
       // Overlapping ranges are kept as given, not merged.
       {"bytes=0-5,3-8", {{"bytes 0-5/1000", "012345"}, {"bytes 3-8/1000", "345678"}}},
       {"bytes=-3, 0-0 ,2000-3000,10-12",
@@ -140,8 +139,8 @@ TEST_F(FileServing, MultipartOfManyParts) {
   ASSERT_EQ(parts.size(), count);
   for (std::size_t i = 0; i < count; i += 997) {
     std::size_t first = count - 1 - i;
-    EXPECT_EQ(parts[i].content_range, "bytes " + std::to_string(first) + "-" + std::to_string(first) + "/" +
-                                          std::to_string(content.size()));
+    EXPECT_EQ(parts[i].content_range,
+              "bytes " + std::to_string(first) + "-" + std::to_string(first) + "/" + std::to_string(content.size()));
     EXPECT_EQ(parts[i].bytes, content.substr(first, 1));
   }
 }

@@ -73,14 +73,10 @@ TEST_F(FileServing, IfRange) {
     std::time_t mtime = fixed_mtime;
   };
   const std::vector<Case> cases = {
-      {fixed_date, 206},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 206},
-      {earlier_date, 200},
-      {later_date, 200},
-      {"\"abc\"", 200},
-      {"W/\"abc\"", 200},
-      {"not a date", 200},
-      {fixed_date, 200, 0},
+      {fixed_date, 206},   {"Sunday, 06-Nov-94 08:49:37 GMT", 206},
+      {earlier_date, 200}, {later_date, 200},
+      {"\"abc\"", 200},    {"W/\"abc\"", 200},
+      {"not a date", 200}, {fixed_date, 200, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.if_range) + " at mtime " + std::to_string(c.mtime));

@@ -59,9 +59,9 @@ TEST_F(FileServing, UnreadableFileForSniffingGives500) {
   ASSERT_GE(dir_fd, 0);
   CapturingWriter w;
   platform::Request r = test_support::make_request("GET", "/data");
-  middleware_test::StdoutCapture err(STDERR_FILENO);
+  test_support::CaptureFd err(STDERR_FILENO);
   platform::serve_file_content(w, r, "/data", dir_fd, st_, types_);
-  const std::string diagnostics = err.finish();
+  const std::string diagnostics = err.text();
   ::close(dir_fd);
   EXPECT_EQ(w.status, 500);
   EXPECT_FALSE(w.used_send_file);
@@ -70,7 +70,9 @@ TEST_F(FileServing, UnreadableFileForSniffingGives500) {
   EXPECT_FALSE(w.headers.contains("Retry-After"));
   EXPECT_FALSE(w.body.empty());
   // One time-stamped line that names the file.
-  EXPECT_TRUE(std::regex_match(diagnostics, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: cannot read /data: is a directory\n)")))
+  EXPECT_TRUE(
+      std::regex_match(diagnostics,
+                       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: cannot read /data: is a directory\n)")))
       << diagnostics;
 }
 
@@ -83,8 +85,7 @@ TEST(RedirectFound, BodiesByMethod) {
   };
   const std::vector<Case> cases = {
       {"GET", "/docs/", html_type, "<a href=\"/docs/\">Found</a>.\n\n"},
-      {"GET", "/a&b\"c/", html_type,
-       "<a href=\"" + platform::html_escape("/a&b\"c/") + "\">Found</a>.\n\n"},
+      {"GET", "/a&b\"c/", html_type, "<a href=\"" + platform::html_escape("/a&b\"c/") + "\">Found</a>.\n\n"},
       {"HEAD", "/docs/", html_type, ""},
       {"POST", "/docs/", "", ""},
   };

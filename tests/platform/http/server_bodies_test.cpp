@@ -71,9 +71,8 @@ TEST_F(HttpServerTest, BodiesThroughSmallSocketBuffersArriveWhole) {
     std::size_t piece;  // the handler's read size
   };
   const std::vector<Case> cases = {
-      {0, 1},        {0, 4095},      {0, 4096},  {0, 65536},    {1, 4096},      {2, 7},
-      {15, 65536},   {16383, 4096},  {16384, 65536}, {16385, 1}, {16390, 4096}, {70001, 65536},
-      {262144, 100000},
+      {0, 1},        {0, 4095},      {0, 4096},  {0, 65536},    {1, 4096},      {2, 7},           {15, 65536},
+      {16383, 4096}, {16384, 65536}, {16385, 1}, {16390, 4096}, {70001, 65536}, {262144, 100000},
   };
   constexpr std::size_t size = 384 * 1024;
   const std::string body = pattern(size);
@@ -177,11 +176,12 @@ TEST_F(HttpServerTest, UnreadBodiesAreDroppedOrEndTheConnection) {
   const std::vector<Case> cases = {
       {"small known rest", "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + pattern(100000),
        true},
-      {"small chunked body", "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                 chunks.substr(0, 100 * 1031) + "0\r\n\r\n",
+      {"small chunked body",
+       "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks.substr(0, 100 * 1031) +
+           "0\r\n\r\n",
        true},
-      {"announced gigabyte",
-       "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000\r\n\r\n" + pattern(1000), false},
+      {"announced gigabyte", "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000\r\n\r\n" + pattern(1000),
+       false},
       {"endless chunked body", "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
        false},
       {"expectation never met",

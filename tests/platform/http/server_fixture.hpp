@@ -33,13 +33,13 @@ namespace server_test {
 
 using platform::Request;
 using platform::ResponseWriter;
-using test_support::ParsedResponse;
-using test_support::RawClient;
 using platform::http::head_limit;
 using platform::http::reply_400;
 using platform::http::reply_431;
 using platform::http::reply_501;
 using platform::http::reply_505;
+using test_support::ParsedResponse;
+using test_support::RawClient;
 
 // The number after "name=" in a query such as "n=12&x=y".
 inline std::uint64_t query_number(const Request& r, const std::string& name) {
@@ -69,7 +69,7 @@ inline bool has_shape(std::string_view text, std::string_view shape) {
   if (text.size() != shape.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char t = text[i];
-    bool ok = shape[i] == 'A' ? (t >= 'A' && t <= 'Z')
+    bool ok = shape[i] == 'A'   ? (t >= 'A' && t <= 'Z')
               : shape[i] == 'a' ? (t >= 'a' && t <= 'z')
               : shape[i] == '0' ? (t >= '0' && t <= '9')
                                 : t == shape[i];
@@ -184,8 +184,8 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     routes_.file_dir = files_.path();
-    server_ = std::make_unique<platform::http::HttpServer>(
-        [this](ResponseWriter& w, Request& r) { routes_.handle(w, r); });
+    server_ =
+        std::make_unique<platform::http::HttpServer>([this](ResponseWriter& w, Request& r) { routes_.handle(w, r); });
     ASSERT_EQ(server_->listen(0), "");
     serving_ = std::thread([this] { serve_result_ = server_->serve(); });
   }

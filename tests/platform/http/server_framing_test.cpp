@@ -145,10 +145,11 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(HttpServerTest, ResponsesWithoutBodyKeepTheStreamInStep) {
-  std::string batch = "HEAD /text?n=10 HTTP/1.1\r\nHost: test\r\n\r\n"
-                      "HEAD /pieces?n=5000 HTTP/1.1\r\nHost: test\r\n\r\n"
-                      "HEAD /length?n=7&write=7 HTTP/1.1\r\nHost: test\r\n\r\n" +
-                      get("/status?code=204") + get("/status?code=304") + get("/text?n=3");
+  std::string batch =
+      "HEAD /text?n=10 HTTP/1.1\r\nHost: test\r\n\r\n"
+      "HEAD /pieces?n=5000 HTTP/1.1\r\nHost: test\r\n\r\n"
+      "HEAD /length?n=7&write=7 HTTP/1.1\r\nHost: test\r\n\r\n" +
+      get("/status?code=204") + get("/status?code=304") + get("/text?n=3");
   RawClient c(port());
   c.send(batch);
   ParsedResponse head_small = test_support::read_response(c.fd(), true);

@@ -33,10 +33,12 @@ TEST_F(HttpServerTest, RequestHeadIsLimitedToExactlyItsSize) {
   EXPECT_EQ(answers[0].body, "ab");
 
   EXPECT_EQ(without_date(send_and_read(port(), head_of_size(head_limit + 1))), reply_431);
-  EXPECT_EQ(without_date(send_and_read(port(), "GET / HTTP/1.1\r\nX-Big: " + std::string(2 * head_limit, 'b') + "\r\n\r\n")),
+  EXPECT_EQ(without_date(
+                send_and_read(port(), "GET / HTTP/1.1\r\nX-Big: " + std::string(2 * head_limit, 'b') + "\r\n\r\n")),
             reply_431);
   // A folded line is refused whatever its length.
-  EXPECT_EQ(without_date(exchange("GET / HTTP/1.1\r\nHost: test\r\nX-Fold: a\r\n " + std::string(5000, 'f') + "\r\n\r\n")),
+  EXPECT_EQ(without_date(
+                exchange("GET / HTTP/1.1\r\nHost: test\r\nX-Fold: a\r\n " + std::string(5000, 'f') + "\r\n\r\n")),
             reply_400);
   EXPECT_EQ(routes_.calls.load(), 2);
 }
@@ -59,10 +61,10 @@ TEST_F(HttpServerTest, BytesPipelinedAfterALargeHeadSurviveItsBufferGivenBack) {
       body.push_back(static_cast<char>('a' + i % 23));
       sum = sum * 31 + static_cast<unsigned char>(body.back());
     }
-    const std::string batch = "GET /echo HTTP/1.1\r\nHost: test\r\nX-Large: " + std::string(600'000, 'v') +
-                              "\r\n\r\nPOST /count HTTP/1.1\r\nHost: test\r\nContent-Length: " +
-                              std::to_string(body_size) + "\r\n\r\n" + body +
-                              get("/echo?i=3", "1.1", "Connection: close\r\n");
+    const std::string batch =
+        "GET /echo HTTP/1.1\r\nHost: test\r\nX-Large: " + std::string(600'000, 'v') +
+        "\r\n\r\nPOST /count HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" +
+        body + get("/echo?i=3", "1.1", "Connection: close\r\n");
     std::vector<ParsedResponse> responses = test_support::parse_responses(exchange(batch));
     ASSERT_EQ(responses.size(), 3u);
     EXPECT_NE(responses[0].body.find("field:X-Large=600000\n"), std::string::npos);
@@ -92,19 +94,34 @@ TEST_F(HttpServerTest, RequestTargetFormsReachTheHandler) {
   };
   const std::vector<Case> cases = {
       {"GET /a%20b?x=1&y HTTP/1.1",
-       {{"form", "origin"}, {"path", "/a b"}, {"query", "x=1&y"}, {"has_query", "1"}, {"host", "hdr.example"},
-        {"authority", ""}, {"scheme", ""}, {"version", "11"}, {"method", "GET"}}},
+       {{"form", "origin"},
+        {"path", "/a b"},
+        {"query", "x=1&y"},
+        {"has_query", "1"},
+        {"host", "hdr.example"},
+        {"authority", ""},
+        {"scheme", ""},
+        {"version", "11"},
+        {"method", "GET"}}},
       {"GET /p? HTTP/1.1", {{"path", "/p"}, {"query", ""}, {"has_query", "1"}}},
       {"GET /p HTTP/1.1", {{"path", "/p"}, {"has_query", "0"}}},
       {"GET //service HTTP/1.1", {{"path", "//service"}}},
       {"GET /service%2F HTTP/1.1", {{"path", "/service/"}}},
       {"get /%73ervice HTTP/1.0", {{"method", "get"}, {"path", "/service"}, {"version", "10"}}},
       {"GET http://Other.example:8080/x?q HTTP/1.1",
-       {{"form", "absolute"}, {"scheme", "http"}, {"authority", "Other.example:8080"},
-        {"host", "Other.example:8080"}, {"path", "/x"}, {"query", "q"}, {"has_query", "1"}}},
+       {{"form", "absolute"},
+        {"scheme", "http"},
+        {"authority", "Other.example:8080"},
+        {"host", "Other.example:8080"},
+        {"path", "/x"},
+        {"query", "q"},
+        {"has_query", "1"}}},
       {"GET HTTP://Other.example HTTP/1.1", {{"form", "absolute"}, {"scheme", "HTTP"}, {"path", ""}}},
       {"CONNECT backend.example:443 HTTP/1.1",
-       {{"form", "authority"}, {"path", ""}, {"authority", "backend.example:443"}, {"host", "hdr.example"},
+       {{"form", "authority"},
+        {"path", ""},
+        {"authority", "backend.example:443"},
+        {"host", "hdr.example"},
         {"has_query", "0"}}},
   };
   for (const Case& k : cases) {

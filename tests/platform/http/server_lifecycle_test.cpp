@@ -168,9 +168,10 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   EXPECT_TRUE(has_shape(second_line.substr(0, 20), "0000/00/00 00:00:00 ")) << log;
   std::smatch m;
   const std::string line = second_line.substr(std::min<std::size_t>(20, second_line.size()));
-  ASSERT_TRUE(std::regex_match(line, m, std::regex("http: Accept error: accept tcp (.*): accept4: too many open "
-                                                   "files; failed ([0-9]+) times, waiting up to ([0-9]+)ms "
-                                                   "between tries\n")))
+  ASSERT_TRUE(std::regex_match(line, m,
+                               std::regex("http: Accept error: accept tcp (.*): accept4: too many open "
+                                          "files; failed ([0-9]+) times, waiting up to ([0-9]+)ms "
+                                          "between tries\n")))
       << log;
   EXPECT_EQ(m[1].str(), address);
   EXPECT_GE(std::stoi(m[2].str()), 3);

@@ -31,8 +31,8 @@ void expect_all(const std::vector<Case>& cases) {
 
 // Four bytes, big-endian.
 std::string be32(unsigned value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-          static_cast<char>(value >> 8), static_cast<char>(value)};
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
 }
 
 // A stream of two MPEG audio frames: the header, then zeros up to
@@ -62,11 +62,17 @@ TEST(MimeSniff, SignatureTableRows) {
       {"webp, any size bytes", "RIFF\x12\x34\x56\x78WEBPVP8 "s, "image/webp"},
       {"png", "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"s, "image/png"},
       {"jpeg", "\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "image/jpeg"},
-      {"aiff", "FORM\x00\x01\x02\x03"s "AIFF"s, "audio/aiff"},
+      {"aiff",
+       "FORM\x00\x01\x02\x03"s
+       "AIFF"s,
+       "audio/aiff"},
       {"mp3 with ID3", "ID3\x04\x00\x00"s, "audio/mpeg"},
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"avi", "RIFF\xFF\xFF\xFF\xFF"s "AVI LIST"s, "video/avi"},
+      {"avi",
+       "RIFF\xFF\xFF\xFF\xFF"s
+       "AVI LIST"s,
+       "video/avi"},
       {"wave", "RIFF\x24\x08\x00\x00WAVEfmt "s, "audio/wave"},
       {"gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
@@ -79,7 +85,10 @@ TEST(MimeSniff, NearMissesOfSignaturesFallBackToTextOrBinary) {
       {"gif88a is no gif", "GIF88a", text},
       {"ogg without NUL", "OggS!", text},
       {"midi with another header length", "MThd\x00\x00\x00\x07"s, binary},
-      {"RIFF of an unknown form", "RIFF\x00\x00\x00\x00"s "ABCD"s, binary},
+      {"RIFF of an unknown form",
+       "RIFF\x00\x00\x00\x00"s
+       "ABCD"s,
+       binary},
       {"webp needs VP", "RIFF\x00\x00\x00\x00WEBPXX"s, binary},
       {"pattern cut short", "%PDF", text},
       {"<?XML is case-sensitive", "<?XML version=\"1.0\"?>", text},
@@ -93,9 +102,9 @@ TEST(MimeSniff, NearMissesOfSignaturesFallBackToTextOrBinary) {
 }
 
 TEST(MimeSniff, HtmlTagsWithEitherTerminatorInAnyCase) {
-  const std::vector<std::string> tags = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
-                                         "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
-                                         "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  const std::vector<std::string> tags = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (const std::string& tag : tags) {
     std::string lower = tag;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -175,10 +184,9 @@ TEST(MimeSniff, TextAndBinaryByteBoundaries) {
     bool is_binary;
   };
   const std::vector<Byte> bytes = {
-      {0x00, true},  {0x08, true},  {0x09, false}, {0x0A, false}, {0x0B, true},
-      {0x0C, false}, {0x0D, false}, {0x0E, true},  {0x1A, true},  {0x1B, false},
-      {0x1C, true},  {0x1F, true},  {0x20, false}, {0x7F, false}, {0x80, false},
-      {0xC3, false}, {0xFF, false},
+      {0x00, true},  {0x08, true},  {0x09, false}, {0x0A, false}, {0x0B, true},  {0x0C, false},
+      {0x0D, false}, {0x0E, true},  {0x1A, true},  {0x1B, false}, {0x1C, true},  {0x1F, true},
+      {0x20, false}, {0x7F, false}, {0x80, false}, {0xC3, false}, {0xFF, false},
   };
   for (const Byte& b : bytes) {
     std::string input = "ab";
@@ -194,8 +202,7 @@ TEST(MimeSniff, ServiceBodiesAreText) {
       {"empty", "", text},
       {"empty list", "null", text},
       {"container list", R"([{"image":"x","name":"y"}])", text},
-      {"container id line",
-       "4f1e3b7c9a2d5e8f0b1c4d7e9f2a3b5c6d8e0f1a2b3c4d5e6f708192a3b4c5d6\n", text},
+      {"container id line", "4f1e3b7c9a2d5e8f0b1c4d7e9f2a3b5c6d8e0f1a2b3c4d5e6f708192a3b4c5d6\n", text},
       {"utf-8 text", "gr\xC3\xBC\xC3\x9F dich\n", text},
       {"text with escape sequences", "\x1B[31mred\x1B[0m\n", text},
   });
@@ -235,8 +242,7 @@ TEST(MimeSniff, WebmByItsDocType) {
       {"doctype matroska", header + "\x42\x82\x88matroska"s + tail, binary},
       {"webm at the very end", header + "\x42\x82\x84webm"s, binary},
       {"no EBML magic", "\x1A\x45\xDF\xA4\x42\x82\x84webm"s + tail, binary},
-      {"doctype past byte 38", ebml + std::string(40, '\x01') + "\x42\x82\x84webm"s + tail,
-       binary},
+      {"doctype past byte 38", ebml + std::string(40, '\x01') + "\x42\x82\x84webm"s + tail, binary},
   });
 }
 

@@ -122,7 +122,8 @@ TEST(MimeTypes, DatabaseEdgeCases) {
                                      "text/x-latin;charset=iso-8859-1 latin\n"
                                      "TEXT/X-Upper upper\n"
                                      "noslash nothing\n"
-                                     "application/x-long " + ext31 + " " + ext32 + "\n");
+                                     "application/x-long " +
+                                         ext31 + " " + ext32 + "\n");
   const MimeTypes types({file});
   expect_types(types, {
                           // A charset that the type names stays.
@@ -138,8 +139,7 @@ TEST(MimeTypes, DatabaseEdgeCases) {
 
 TEST(MimeTypes, HostDatabasesAreTheUsualPaths) {
   EXPECT_EQ(MimeTypes::host_databases(),
-            (std::vector<std::string>{"/etc/mime.types", "/etc/apache2/mime.types",
-                                      "/etc/httpd/conf/mime.types"}));
+            (std::vector<std::string>{"/etc/mime.types", "/etc/apache2/mime.types", "/etc/httpd/conf/mime.types"}));
   // Reading the host's own files keeps the built-in rows in place.
   const MimeTypes types(MimeTypes::host_databases());
   EXPECT_EQ(types.by_name("x.html"), "text/html; charset=utf-8");

@@ -77,13 +77,10 @@ class ProcessRunner : public ::testing::Test {
     EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
   }
 
-  void set_path(const std::string& dirs) const {
-    setenv("PATH", (dirs + ":" + system_path_).c_str(), 1);
-  }
+  void set_path(const std::string& dirs) const { setenv("PATH", (dirs + ":" + system_path_).c_str(), 1); }
 
   // Writes an executable file under the scratch directory.
-  std::string program(const std::string& relative, const std::string& content,
-                      mode_t mode = 0755) const {
+  std::string program(const std::string& relative, const std::string& content, mode_t mode = 0755) const {
     std::string path = dir_.write(relative, content);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;

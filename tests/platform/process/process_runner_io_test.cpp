@@ -22,8 +22,9 @@ std::optional<ProcessError> failure_of(F&& f) {
 }
 
 TEST_F(ProcessRunner, StandardErrorIsGatheredApart) {
-  script("tool", "printf 'to-stderr\\n\\001' >&2; readlink /proc/$$/fd/2; echo to-stdout; "
-                 "[ \"$1\" = kill ] && kill -s KILL $$; exit \"$1\"");
+  script("tool",
+         "printf 'to-stderr\\n\\001' >&2; readlink /proc/$$/fd/2; echo to-stdout; "
+         "[ \"$1\" = kill ] && kill -s KILL $$; exit \"$1\"");
   // On success the standard error is nowhere to be seen.
   std::string out = run_output("tool", {"0"});
   EXPECT_EQ(out.substr(0, 6), "pipe:[") << out;
@@ -85,9 +86,7 @@ class RecordingWaiter : public platform::ReadyWaiter {
     bool non_blocking;
   };
   enum class Mode { poll, throw_error, fail_with_errno };
-  explicit RecordingWaiter(Mode mode = Mode::poll) : mode_(mode) {
-    platform::set_thread_ready_waiter(this);
-  }
+  explicit RecordingWaiter(Mode mode = Mode::poll) : mode_(mode) { platform::set_thread_ready_waiter(this); }
   ~RecordingWaiter() override { platform::set_thread_ready_waiter(nullptr); }
   RecordingWaiter(const RecordingWaiter&) = delete;
   RecordingWaiter& operator=(const RecordingWaiter&) = delete;

@@ -13,8 +13,7 @@ TEST_F(ProcessRunner, NotFound) {
   EXPECT_EQ(error_of([&] { look_path("docker"); }), want);
   setenv("PATH", "", 1);
   EXPECT_EQ(error_of([&] { look_path("docker"); }), want);
-  EXPECT_EQ(error_of([&] { look_path(""); }),
-            "exec: \"\": executable file not found in $PATH");
+  EXPECT_EQ(error_of([&] { look_path(""); }), "exec: \"\": executable file not found in $PATH");
 }
 
 TEST_F(ProcessRunner, SkipsWhatIsNotAnExecutableFile) {
@@ -26,8 +25,7 @@ TEST_F(ProcessRunner, SkipsWhatIsNotAnExecutableFile) {
   dir_.mkdir("dirs/docker");
   ::chmod((dirs + "/docker").c_str(), 0755);
   set_path(plain + ":" + dirs);
-  EXPECT_EQ(error_of([&] { look_path("docker"); }),
-            "exec: \"docker\": executable file not found in $PATH");
+  EXPECT_EQ(error_of([&] { look_path("docker"); }), "exec: \"docker\": executable file not found in $PATH");
 
   script("docker", "echo right");
   set_path(plain + ":" + dirs + ":" + bin_);
@@ -72,16 +70,14 @@ TEST_F(ProcessRunner, NameWithSlashIsUsedAsGiven) {
 TEST_F(ProcessRunner, ExecFormatError) {
   static constexpr char garbage[] = "\x7f\x01garbage\0\xff no shebang\n";
   std::string path = program("bin/garbage", std::string(garbage, sizeof garbage - 1));
-  EXPECT_EQ(error_of([&] { run_output("garbage", {}); }),
-            "fork/exec " + path + ": exec format error");
+  EXPECT_EQ(error_of([&] { run_output("garbage", {}); }), "fork/exec " + path + ": exec format error");
 }
 
 TEST_F(ProcessRunner, PermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may execute any file with an execute bit";
   // Only others may execute it, so its owner may not.
   std::string path = program("bin/locked", "#!/bin/sh\necho no\n", 0641);
-  EXPECT_EQ(error_of([&] { run_output("locked", {}); }),
-            "fork/exec " + path + ": permission denied");
+  EXPECT_EQ(error_of([&] { run_output("locked", {}); }), "fork/exec " + path + ": permission denied");
 }
 
 }  // namespace process_runner_test

@@ -6,12 +6,11 @@ namespace process_runner_test {
 
 TEST_F(ProcessRunner, PassesArgumentsWithoutAShell) {
   script("tool", R"(printf '[%s]\n' "$0" "$@")");
-  const std::vector<std::string> args = {"container", "ls", "--format",
-                                         "'{{.Image}} {{.Names}}'", "", "a b", "$HOME", "*",
-                                         "\"q\"\\"};
-  EXPECT_EQ(run_output("tool", args),
-            "[" + bin_ + "/tool]\n[container]\n[ls]\n[--format]\n['{{.Image}} {{.Names}}']\n"
-            "[]\n[a b]\n[$HOME]\n[*]\n[\"q\"\\]\n");
+  const std::vector<std::string> args = {"container", "ls", "--format", "'{{.Image}} {{.Names}}'", "", "a b",
+                                         "$HOME",     "*",  "\"q\"\\"};
+  EXPECT_EQ(run_output("tool", args), "[" + bin_ +
+                                          "/tool]\n[container]\n[ls]\n[--format]\n['{{.Image}} {{.Names}}']\n"
+                                          "[]\n[a b]\n[$HOME]\n[*]\n[\"q\"\\]\n");
 }
 
 TEST_F(ProcessRunner, OutputIsGatheredWholeAndUntrimmed) {
@@ -46,8 +45,7 @@ TEST_F(ProcessRunner, ExitStatus) {
   script("tool", "echo partial; exit \"$1\"");
   for (int code : {1, 2, 125, 255}) {
     SCOPED_TRACE(code);
-    EXPECT_EQ(error_of([&] { run_output("tool", {std::to_string(code)}); }),
-              "exit status " + std::to_string(code));
+    EXPECT_EQ(error_of([&] { run_output("tool", {std::to_string(code)}); }), "exit status " + std::to_string(code));
   }
   EXPECT_EQ(run_output("tool", {"0"}), "partial\n");
 }

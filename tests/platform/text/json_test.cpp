@@ -90,46 +90,48 @@ TEST(AppendString, EveryControlByte) {
 
 TEST(AppendString, ValidMultibyteUnchanged) {
   check_table({
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                 // U+00E9
-      {"\xC2\x80", "\xC2\x80"},                       // U+0080, smallest two-byte
-      {"\xDF\xBF", "\xDF\xBF"},                       // U+07FF
-      {"\xE0\xA0\x80", "\xE0\xA0\x80"},               // U+0800, smallest three-byte
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},               // U+20AC
-      {"\xE2\x80\xA7", "\xE2\x80\xA7"},               // U+2027, next to U+2028
-      {"\xE2\x80\xAA", "\xE2\x80\xAA"},               // U+202A, next to U+2029
-      {"\xED\x9F\xBF", "\xED\x9F\xBF"},               // U+D7FF, below the surrogates
-      {"\xEE\x80\x80", "\xEE\x80\x80"},               // U+E000, above the surrogates
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},               // U+FFFD itself
-      {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},               // U+FFFF
-      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},       // U+10000, smallest four-byte
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},       // U+1F600
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},       // U+10FFFF, the largest
+      {"caf\xC3\xA9", "caf\xC3\xA9"},            // U+00E9
+      {"\xC2\x80", "\xC2\x80"},                  // U+0080, smallest two-byte
+      {"\xDF\xBF", "\xDF\xBF"},                  // U+07FF
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},          // U+0800, smallest three-byte
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // U+20AC
+      {"\xE2\x80\xA7", "\xE2\x80\xA7"},          // U+2027, next to U+2028
+      {"\xE2\x80\xAA", "\xE2\x80\xAA"},          // U+202A, next to U+2029
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // U+D7FF, below the surrogates
+      {"\xEE\x80\x80", "\xEE\x80\x80"},          // U+E000, above the surrogates
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // U+FFFD itself
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},          // U+FFFF
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},  // U+10000, smallest four-byte
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // U+1F600
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the largest
   });
 }
 
 TEST(AppendString, InvalidUtf8BytesBecomeReplacement) {
   const std::string r = "\\ufffd";
   check_table({
-      {"\x80", r},                                   // lone continuation byte
+      {"\x80", r},  // lone continuation byte
       {"\xBF", r},
-      {"\xFF", r},                                   // never valid
+      {"\xFF", r},  // never valid
       {"\xFE", r},
-      {"\xF5\x80\x80\x80", r + r + r + r},           // lead above F4
-      {"\xC0\x80", r + r},                           // overlong NUL
-      {"\xC1\xBF", r + r},                           // overlong two-byte
-      {"\xE0\x9F\xBF", r + r + r},                   // overlong three-byte
-      {"\xF0\x8F\xBF\xBF", r + r + r + r},           // overlong four-byte
-      {"\xED\xA0\x80", r + r + r},                   // U+D800, a surrogate
-      {"\xED\xBF\xBF", r + r + r},                   // U+DFFF
-      {"\xF4\x90\x80\x80", r + r + r + r},           // U+110000
-      {"\xC3", r},                                   // cut short at the end
+      {"\xF5\x80\x80\x80", r + r + r + r},  // lead above F4
+      {"\xC0\x80", r + r},                  // overlong NUL
+      {"\xC1\xBF", r + r},                  // overlong two-byte
+      {"\xE0\x9F\xBF", r + r + r},          // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", r + r + r + r},  // overlong four-byte
+      {"\xED\xA0\x80", r + r + r},          // U+D800, a surrogate
+      {"\xED\xBF\xBF", r + r + r},          // U+DFFF
+      {"\xF4\x90\x80\x80", r + r + r + r},  // U+110000
+      {"\xC3", r},                          // cut short at the end
       {"\xE2\x82", r + r},
       {"\xF0\x9F\x98", r + r + r},
-      {"\xC3x", r + "x"},                            // cut short by ASCII
+      {"\xC3x", r + "x"},  // cut short by ASCII
       {"\xE2\x82\x41", r + r + "A"},
       {"\xE2\x28\xA1", r + "(" + r},
-      {"a\x80" "b", "a" + r + "b"},
-      {"\xC3\xC3\xA9", r + "\xC3\xA9"},              // resynchronises on the next byte
+      {"a\x80"
+       "b",
+       "a" + r + "b"},
+      {"\xC3\xC3\xA9", r + "\xC3\xA9"},  // resynchronises on the next byte
       {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + r + r + "\xF0\x9F\x98\x80"},
       {"\x80<", r + "\\u003c"},
   });
@@ -153,7 +155,8 @@ TEST(AppendString, RoundTripsThroughParser) {
       "<script>alert(\"x&y\")</script>",
       "line\nbreak\r\n\ttab\\",
       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
-      "sep\xE2\x80\xA8par\xE2\x80\xA9" "end",
+      "sep\xE2\x80\xA8par\xE2\x80\xA9"
+      "end",
       std::string(10000, 'x') + "\x01" + std::string(10000, '<'),
   };
   for (const auto& in : inputs) {
@@ -181,8 +184,7 @@ TEST(DecodeStringObject, Objects) {
   };
   const std::vector<ObjectCase> cases = {
       {"{}", {}},
-      {"{\"image\":\"hello-world\",\"name\":\"TempContainer\"}",
-       {{"image", "hello-world"}, {"name", "TempContainer"}}},
+      {"{\"image\":\"hello-world\",\"name\":\"TempContainer\"}", {{"image", "hello-world"}, {"name", "TempContainer"}}},
       {" { \"name\" : \"b\" , \"image\" : \"a\" } \n", {{"name", "b"}, {"image", "a"}}},
       {"{\"k\":\"\\u003c\\n\\u00e9\\ud83d\\ude00\"}", {{"k", "<\n\xC3\xA9\xF0\x9F\x98\x80"}}},
       {"{\"\":\"\"}", {{"", ""}}},

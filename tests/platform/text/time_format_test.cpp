@@ -69,9 +69,7 @@ TEST(FormatDuration, Table) {
   }
 }
 
-TEST(FormatDuration, MicroSignIsU00B5) {
-  EXPECT_EQ(format_duration(2us), "2\xC2\xB5s");
-}
+TEST(FormatDuration, MicroSignIsU00B5) { EXPECT_EQ(format_duration(2us), "2\xC2\xB5s"); }
 
 // Runs each test in a time zone set through TZ and puts the old one back.
 class LocalZone : public ::testing::Test {
@@ -167,8 +165,8 @@ TEST(HttpDate, ParsesTheThreeForms) {
 }
 
 TEST(HttpDate, ParseRoundTripsFormat) {
-  for (std::time_t t : {std::time_t{0}, utc(2000, 2, 29, 12, 0, 0), utc(2038, 1, 19, 3, 14, 8),
-                        utc(2099, 12, 31, 23, 59, 59)}) {
+  for (std::time_t t :
+       {std::time_t{0}, utc(2000, 2, 29, 12, 0, 0), utc(2038, 1, 19, 3, 14, 8), utc(2099, 12, 31, 23, 59, 59)}) {
     SCOPED_TRACE(t);
     std::time_t back = -1;
     ASSERT_TRUE(parse_http_date(format_http_date(t), back));
@@ -194,36 +192,36 @@ TEST(HttpDate, Rfc850TwoDigitYearIsNeverFarFuture) {
 TEST(HttpDate, RejectsMalformed) {
   const std::vector<std::string> texts = {
       "",
-      "Sun, 06 Nov 1994 08:49:37",           // no zone
-      "Sun, 06 Nov 1994 08:49:37 UTC",       // wrong zone
-      "Sun, 06 Nov 1994 08:49:37 GMT ",      // trailing blank
-      " Sun, 06 Nov 1994 08:49:37 GMT",      // leading blank
-      "Sun, 6 Nov 1994 08:49:37 GMT",        // one-digit day
-      "Sun, 06 nov 1994 08:49:37 GMT",       // month case
-      "sun, 06 Nov 1994 08:49:37 GMT",       // day-name case
-      "Sun, 06 Nov 94 08:49:37 GMT",         // two-digit year in the fixed form
-      "Sun, 06 Nov 1994 8:49:37 GMT",        // one-digit hour
-      "Sun, 06 Nov 1994 24:00:00 GMT",       // hour out of range
-      "Sun, 06 Nov 1994 08:60:00 GMT",       // minute out of range
-      "Sun, 06 Nov 1994 08:49:61 GMT",       // second out of range
-      "Sun, 31 Nov 1994 08:49:37 GMT",       // no such day
-      "Tue, 29 Feb 2100 08:49:37 GMT",       // not a leap year
-      "Sun, 00 Nov 1994 08:49:37 GMT",       // day zero
-      "Xyz, 06 Nov 1994 08:49:37 GMT",       // no such day name
-      "Sun, 06 Foo 1994 08:49:37 GMT",       // no such month
-      "Sun 06 Nov 1994 08:49:37 GMT",        // missing comma
-      "Sun,  06 Nov 1994 08:49:37 GMT",      // double blank
-      "Sun, 06 Nov 1994 08:49:37 GMTX",      // junk after zone
-      "Sun, 06 Nov 1994 08:49:3x GMT",       // non-digit
-      "Sun, +6 Nov 1994 08:49:37 GMT",       // sign in a number
-      "Sun, 06-Nov-94 08:49:37 GMT",         // short day name in RFC 850 form
-      "Sunday, 06-Nov-1994 08:49:37 GMT",    // four-digit year in RFC 850 form
-      "Sunday, 06 Nov 1994 08:49:37 GMT",    // long day name in fixed form
-      "Sun Nov 6 08:49:37 1994",             // asctime day without padding
-      "Sun Nov  6 08:49:37 94",              // asctime short year
-      "Sun Nov  6 08:49:37 1994 GMT",        // asctime with zone
-      "Sun Nov   6 08:49:37 1994",           // asctime extra blank
-      "1994-11-06T08:49:37Z",                // another format
+      "Sun, 06 Nov 1994 08:49:37",         // no zone
+      "Sun, 06 Nov 1994 08:49:37 UTC",     // wrong zone
+      "Sun, 06 Nov 1994 08:49:37 GMT ",    // trailing blank
+      " Sun, 06 Nov 1994 08:49:37 GMT",    // leading blank
+      "Sun, 6 Nov 1994 08:49:37 GMT",      // one-digit day
+      "Sun, 06 nov 1994 08:49:37 GMT",     // month case
+      "sun, 06 Nov 1994 08:49:37 GMT",     // day-name case
+      "Sun, 06 Nov 94 08:49:37 GMT",       // two-digit year in the fixed form
+      "Sun, 06 Nov 1994 8:49:37 GMT",      // one-digit hour
+      "Sun, 06 Nov 1994 24:00:00 GMT",     // hour out of range
+      "Sun, 06 Nov 1994 08:60:00 GMT",     // minute out of range
+      "Sun, 06 Nov 1994 08:49:61 GMT",     // second out of range
+      "Sun, 31 Nov 1994 08:49:37 GMT",     // no such day
+      "Tue, 29 Feb 2100 08:49:37 GMT",     // not a leap year
+      "Sun, 00 Nov 1994 08:49:37 GMT",     // day zero
+      "Xyz, 06 Nov 1994 08:49:37 GMT",     // no such day name
+      "Sun, 06 Foo 1994 08:49:37 GMT",     // no such month
+      "Sun 06 Nov 1994 08:49:37 GMT",      // missing comma
+      "Sun,  06 Nov 1994 08:49:37 GMT",    // double blank
+      "Sun, 06 Nov 1994 08:49:37 GMTX",    // junk after zone
+      "Sun, 06 Nov 1994 08:49:3x GMT",     // non-digit
+      "Sun, +6 Nov 1994 08:49:37 GMT",     // sign in a number
+      "Sun, 06-Nov-94 08:49:37 GMT",       // short day name in RFC 850 form
+      "Sunday, 06-Nov-1994 08:49:37 GMT",  // four-digit year in RFC 850 form
+      "Sunday, 06 Nov 1994 08:49:37 GMT",  // long day name in fixed form
+      "Sun Nov 6 08:49:37 1994",           // asctime day without padding
+      "Sun Nov  6 08:49:37 94",            // asctime short year
+      "Sun Nov  6 08:49:37 1994 GMT",      // asctime with zone
+      "Sun Nov   6 08:49:37 1994",         // asctime extra blank
+      "1994-11-06T08:49:37Z",              // another format
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);

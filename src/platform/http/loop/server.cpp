@@ -35,8 +35,7 @@ void ServerCore::request_stop(const std::string& reason) {
   for (const std::unique_ptr<EventLoop>& loop : loops) loop->wake();
 }
 
-HttpServer::HttpServer(Handler handler, unsigned loops)
-    : core_(std::make_unique<http::ServerCore>()), loops_(loops) {
+HttpServer::HttpServer(Handler handler, unsigned loops) : core_(std::make_unique<http::ServerCore>()), loops_(loops) {
   core_->handler = std::move(handler);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/http/field_syntax.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -31,7 +32,7 @@ constexpr std::string_view reply_continue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t chunk_line_limit = chunk_extensions_limit + 64;
 constexpr std::size_t last_chunk_limit = 64 * 1024;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using text::is_hex_digit;
 
 // True when the bytes that the parser waits on without taking any cannot
 // start a valid chunk: a chunk line longer than allowed, a last chunk whose
@@ -44,14 +45,14 @@ bool pending_chunk_bad(std::string_view pending) {
   const std::size_t end = pending.find("\r\n", at);
   if (end == std::string_view::npos) return pending.size() > chunk_line_limit;
   if (end > chunk_line_limit || !valid_chunk_extensions(pending.substr(at, end - at))) return true;
-  const bool last_chunk = at > digits && pending.substr(digits, at - digits).find_first_not_of('0') == std::string_view::npos;
+  const bool last_chunk =
+      at > digits && pending.substr(digits, at - digits).find_first_not_of('0') == std::string_view::npos;
   return last_chunk && pending.size() > last_chunk_limit;
 }
 
 }  // namespace
 
-RequestBody::RequestBody(Stream& stream, RequestParser& parser, int version, const bool& head_sent,
-                         bool& close_after)
+RequestBody::RequestBody(Stream& stream, RequestParser& parser, int version, const bool& head_sent, bool& close_after)
     : stream_(stream), parser_(parser), head_sent_(head_sent), close_after_(close_after) {
   if (parser.chunked()) {
     kind_ = Kind::chunked;

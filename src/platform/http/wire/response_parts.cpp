@@ -5,21 +5,12 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http::response_parts {
 
 // A response field name must be a token; anything else would corrupt the head.
-bool valid_field_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' ||
-        c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '{' ||
-        c == '}') {
-      return false;
-    }
-  }
-  return true;
-}
+bool valid_field_name(std::string_view name) { return text::is_token(name); }
 
 // Appends "name: value\r\n"; line breaks inside the value become blanks, so
 // that no value can start a field or a body of its own.

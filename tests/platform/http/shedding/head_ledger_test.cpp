@@ -57,8 +57,8 @@ struct Held {
 
 struct ChoiceCase {
   const char* what;
-  std::vector<Held> before;  // charged in this order, the last one is read now
-  std::vector<std::string> here;    // chosen on loop 0, the current one's
+  std::vector<Held> before;           // charged in this order, the last one is read now
+  std::vector<std::string> here;      // chosen on loop 0, the current one's
   std::vector<std::string> mailbox1;  // chosen on loop 1
   const char* report;
 };
@@ -67,13 +67,13 @@ TEST(HeadLedgerTest, PassingTheBudgetClosesTheLargestStalledHeadsDownToThreeQuar
   // A budget of 4 MiB, of which three quarters are 3 MiB.
   constexpr std::size_t k = 1024;
   const std::vector<ChoiceCase> cases = {
-      {"up to the budget nothing happens",
-       {{"a", 0, 2048 * k}, {"b", 1, 1024 * k}, {"now", 0, 1024 * k}},
-       {},
-       {},
-       ""},
+      {"up to the budget nothing happens", {{"a", 0, 2048 * k}, {"b", 1, 1024 * k}, {"now", 0, 1024 * k}}, {}, {}, ""},
       {"the largest go first, on either loop",
-       {{"small", 0, 16 * k}, {"a", 1, 1010 * k}, {"b", 0, 1024 * k}, {"c", 1, 512 * k}, {"d", 0, 900 * k},
+       {{"small", 0, 16 * k},
+        {"a", 1, 1010 * k},
+        {"b", 0, 1024 * k},
+        {"c", 1, 512 * k},
+        {"d", 0, 900 * k},
         {"now", 0, 700 * k}},
        {"b"},
        {"a"},
@@ -159,11 +159,11 @@ struct Step {
   const char* name;
   std::size_t loop;
   std::size_t bytes;
-  bool admitted;                      // for admit
-  std::vector<std::string> here;      // chosen on the step's loop
-  std::vector<std::string> mailbox;     // chosen on the other loop
-  std::size_t total;                  // charged after the step
-  std::size_t complete;               // of which by complete heads
+  bool admitted;                     // for admit
+  std::vector<std::string> here;     // chosen on the step's loop
+  std::vector<std::string> mailbox;  // chosen on the other loop
+  std::size_t total;                 // charged after the step
+  std::size_t complete;              // of which by complete heads
 };
 
 struct StepCase {
@@ -179,8 +179,16 @@ TEST(HeadLedgerTest, CompleteHeadsAreChargedUntilTheirRequestsEndAndRefusedWhenN
        {{"admitted with its buffer and parsed fields", Op::admit, "a", 0, 3000 * k, true, {}, {}, 3000 * k, 3000 * k},
         {"its buffer given back", Op::settle, "a", 0, 1000 * k, true, {}, {}, 1000 * k, 1000 * k},
         {"a second fits beside it", Op::admit, "b", 1, 3000 * k, true, {}, {}, 4000 * k, 4000 * k},
-        {"a third does not, and shedding nothing stalled could fit it", Op::admit, "c", 0, 100 * k, false, {}, {},
-         4000 * k, 4000 * k},
+        {"a third does not, and shedding nothing stalled could fit it",
+         Op::admit,
+         "c",
+         0,
+         100 * k,
+         false,
+         {},
+         {},
+         4000 * k,
+         4000 * k},
         {"a refused head settles nothing", Op::settle, "c", 0, 50 * k, true, {}, {}, 4000 * k, 4000 * k},
         {"and its release changes nothing", Op::release, "c", 0, 0, true, {}, {}, 4000 * k, 4000 * k},
         {"the first request ends", Op::release, "a", 0, 0, true, {}, {}, 3000 * k, 3000 * k},
@@ -190,15 +198,31 @@ TEST(HeadLedgerTest, CompleteHeadsAreChargedUntilTheirRequestsEndAndRefusedWhenN
         {"", Op::stall, "s2", 0, 512 * k, true, {}, {}, 1536 * k, 0},
         {"", Op::stall, "s3", 1, 256 * k, true, {}, {}, 1792 * k, 0},
         {"", Op::admit, "a", 0, 1500 * k, true, {}, {}, 3292 * k, 1500 * k},
-        {"over the budget: s1 and s2 go, s3 stays", Op::admit, "b", 0, 1000 * k, true, {"s2"}, {"s1"}, 4292 * k,
+        {"over the budget: s1 and s2 go, s3 stays",
+         Op::admit,
+         "b",
+         0,
+         1000 * k,
+         true,
+         {"s2"},
+         {"s1"},
+         4292 * k,
          2500 * k},
         {"closed, they are no longer charged", Op::release, "s1", 1, 0, true, {}, {}, 3268 * k, 2500 * k},
         {"", Op::release, "s2", 0, 0, true, {}, {}, 2756 * k, 2500 * k}}},
       {"complete heads count when a stalled head grows",
        {{"", Op::admit, "a", 0, 3000 * k, true, {}, {}, 3000 * k, 3000 * k},
         {"", Op::stall, "s1", 1, 512 * k, true, {}, {}, 3512 * k, 3000 * k},
-        {"the growing one is spared, the other stalled one goes", Op::stall, "s2", 0, 600 * k, true, {}, {"s1"},
-         4112 * k, 3000 * k}}},
+        {"the growing one is spared, the other stalled one goes",
+         Op::stall,
+         "s2",
+         0,
+         600 * k,
+         true,
+         {},
+         {"s1"},
+         4112 * k,
+         3000 * k}}},
       {"a head alone is admitted however large, and closes every stalled head",
        {{"", Op::stall, "s1", 1, 100 * k, true, {}, {}, 100 * k, 0},
         {"", Op::admit, "a", 0, 5000 * k, true, {}, {"s1"}, 5100 * k, 5000 * k},
@@ -217,9 +241,7 @@ TEST(HeadLedgerTest, CompleteHeadsAreChargedUntilTheirRequestsEndAndRefusedWhenN
       HeadCharge& charge = heads[s.name];
       HeadLedger::Shedding shedding;
       switch (s.op) {
-        case Op::stall:
-          shedding = heads.ledger.charge(charge, s.bytes);
-          break;
+        case Op::stall: shedding = heads.ledger.charge(charge, s.bytes); break;
         case Op::admit: {
           HeadLedger::Admission admission = heads.ledger.admit(charge, s.bytes);
           EXPECT_EQ(admission.admitted, s.admitted);
@@ -227,12 +249,8 @@ TEST(HeadLedgerTest, CompleteHeadsAreChargedUntilTheirRequestsEndAndRefusedWhenN
           shedding = std::move(admission.shedding);
           break;
         }
-        case Op::settle:
-          heads.ledger.settle(charge, s.bytes);
-          break;
-        case Op::release:
-          heads.ledger.release(charge);
-          break;
+        case Op::settle: heads.ledger.settle(charge, s.bytes); break;
+        case Op::release: heads.ledger.release(charge); break;
       }
       EXPECT_EQ(heads.names(shedding.here), s.here);
       EXPECT_EQ(heads.names(heads.ledger.take_heads_to_shed(1 - s.loop)), s.mailbox);

@@ -72,19 +72,21 @@ struct Entered {
 
 struct ChoiceCase {
   const char* what;
-  std::vector<Entered> entered;     // in this order
-  std::vector<std::size_t> publish; // the loops that publish after that
-  std::vector<const char*> left;    // and the connections that leave then
-  std::size_t waiting;              // requests waiting for a tool slot
-  std::size_t here;                 // the loop that needs room
-  const char* spared;               // left out, or ""
+  std::vector<Entered> entered;      // in this order
+  std::vector<std::size_t> publish;  // the loops that publish after that
+  std::vector<const char*> left;     // and the connections that leave then
+  std::size_t waiting;               // requests waiting for a tool slot
+  std::size_t here;                  // the loop that needs room
+  const char* spared;                // left out, or ""
   RoomPolicy::Victim first;
-  RoomPolicy::Victim victim;        // what is chosen,
-  std::size_t loop;                 // on which loop,
-  const char* connection;           // and there which connection ("" for none)
+  RoomPolicy::Victim victim;  // what is chosen,
+  std::size_t loop;           // on which loop,
+  const char* connection;     // and there which connection ("" for none)
 };
 
 TEST(RoomPolicy, ChoosesTheFirstKindAnyLoopHasAndThereTheLongestWaiting) {
+  // The table keeps one case to a few lines.
+  // clang-format off
   const std::vector<ChoiceCase> cases = {
       {"the idle connection idle longest, on whichever loop",
        {{"a", 0, idle, 30}, {"b", 1, idle, 10}, {"c", 2, idle, 20}}, {0, 1, 2}, {}, 0, 0, "", RoomPolicy::idle,
@@ -119,6 +121,7 @@ TEST(RoomPolicy, ChoosesTheFirstKindAnyLoopHasAndThereTheLongestWaiting) {
       {"a request passed on for waiters finds only waiters",
        {{"i", 0, idle, 1}}, {0}, {}, 1, 1, "", RoomPolicy::waiter, RoomPolicy::waiter, 1, ""},
   };
+  // clang-format on
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(c.what);
     Loops loops(c.waiting);

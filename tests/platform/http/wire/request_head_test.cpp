@@ -98,8 +98,7 @@ TEST(RequestHeadTest, AHeadThatIsNotServedKeepsOnlyItsRequestLineAndHost) {
   Request twice;
   RequestParser twice_parser(twice);
   twice_parser.keep_fields = false;
-  EXPECT_EQ(read_head("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", twice_parser, twice),
-            platform::http::reply_400);
+  EXPECT_EQ(read_head("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", twice_parser, twice), platform::http::reply_400);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace middleware_test {
+namespace test_support {
 
 // The parts of one request log entry as it reaches standard output:
 // "[service] START | STATUS | \t DURATION | HOST | METHOD PATH\n".
@@ -52,10 +52,8 @@ inline std::optional<LoggedLine> parse_log_line(std::string_view entry) {
   if (entry.find('\n') != std::string_view::npos) return {};
   LoggedLine line;
   const std::size_t status_at = entry.find(" | ");
-  const std::size_t duration_at =
-      status_at == std::string_view::npos ? status_at : entry.find(" | \t ", status_at + 3);
-  const std::size_t rest_at =
-      duration_at == std::string_view::npos ? duration_at : entry.find(" | ", duration_at + 5);
+  const std::size_t duration_at = status_at == std::string_view::npos ? status_at : entry.find(" | \t ", status_at + 3);
+  const std::size_t rest_at = duration_at == std::string_view::npos ? duration_at : entry.find(" | ", duration_at + 5);
   if (rest_at == std::string_view::npos) return {};
   line.start_time = entry.substr(0, status_at);
   line.status = entry.substr(status_at + 3, duration_at - status_at - 3);
@@ -65,4 +63,4 @@ inline std::optional<LoggedLine> parse_log_line(std::string_view entry) {
   return line;
 }
 
-}  // namespace middleware_test
+}  // namespace test_support
