@@ -1,8 +1,9 @@
 """Where the time of one request goes, at a few connections: for the
 service and its anchor on the same request, the system calls per request
 (strace -c -f, the children's included), the context switches and CPU
-migrations per request (perf stat, software events), and the service's
-busiest functions (perf record -e cpu-clock). Each is a run of its own,
+migrations per request of the server's own threads (perf stat, software
+events), and the service's busiest functions, its own threads' (perf
+record -e cpu-clock). Each is a run of its own,
 since strace slows everything it watches."""
 import os
 import re
@@ -68,7 +69,8 @@ def top_frames(data):
                            "--sort", "symbol", "--percent-limit", "1"], capture_output=True, text=True)
     frames = []
     for line in done.stdout.splitlines():
-        m = re.match(r"^\s*([0-9.]+)%\s+\[[.k]\]\s+(.*\S)\s*$", line)
+        # "  12.34%  [k] name   ...": the name ends where a run of blanks starts.
+        m = re.match(r"^\s*([0-9.]+)%\s+\[[.k]\]\s+(\S+(?: \S+)*)", line)
         if m:
             frames.append((float(m.group(1)), m.group(2)))
     return frames[:TOP_FRAMES]
@@ -154,7 +156,7 @@ def server_side(bench, kinds, label, path, status, connections):
         if kind == "service":
             data = bench.path("profile.data")
             watched_wrk(bench, server, connections, path,
-                        ["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", data], bench.path("profile.rec"))
+                        ["perf", "record", "-q", "--no-inherit", "-e", "cpu-clock", "-g", "-o", data], bench.path("profile.rec"))
             row["top_frames"] = top_frames(data)
         bench.servers.stop(server)
         rows.append(row)
