@@ -110,6 +110,15 @@ class Records:
               f"peak RSS {rec.get('peak_rss_kib', 0) / 1024:.1f} MiB", flush=True)
         self.all.append(rec)
 
+    def add_profile(self, rec):
+        """Keeps what one server cost per request under the watching tools
+        (request_costs.py)."""
+        rec = dict(rec, scenario="profile", side="service" if rec["server"] == "service" else "anchor")
+        print(f"  profile {rec['case']:<13} {rec['connections']:>2} conns {rec['server']:<13}: "
+              f"{rec['syscalls_per_request']:.1f} syscalls, {rec['switches_per_request']:.2f} cs, "
+              f"{rec['migrations_per_request']:.3f} migrations per request", flush=True)
+        self.all.append(rec)
+
     def add_probe(self, rec, probe):
         """Keeps a look at an idle server (proc_stats.wakeups)."""
         rec.update(probe)

@@ -71,6 +71,9 @@ def print_table(scenarios, sweep, memory, meta):
             fmt_pct(s["anchor_cpu_sys_share"]), fmt_count(s["service_threads_under_load"]),
             fmt_count(s["anchor_threads_under_load"])]
            for s in scenarios + sweep if "ratio" in s])
+    for s in scenarios:
+        if s["scenario"] == "profile":
+            print_costs(s["rows"])
     if sweep:
         print()
         print(f"small-file crossover ({meta.get('sweep_seconds')} s runs, {meta.get('sweep_rounds')} rounds, 64 conns):")
@@ -83,6 +86,23 @@ def print_table(scenarios, sweep, memory, meta):
           f"nginx (all processes) {fmt_mib(memory['nginx_idle_rss_kib'])} MiB; "
           f"PSS, where shared pages count once: service {fmt_mib(memory['service_idle_pss_kib'])} MiB, "
           f"nginx {fmt_mib(memory['nginx_idle_pss_kib'])} MiB")
+
+
+def print_costs(rows):
+    """The profile's table: what one request costs each server, and where
+    the service spends its CPU."""
+    print()
+    print("cost per request (profile: strace -c -f with the children, perf stat of the server's own threads, "
+          "separate runs; strace slows the runs it watches):")
+    table(["request", "conns", "server", "syscalls/req", "cs/req", "migrations/req", "most calls per request"],
+          [[r["case"], str(r["connections"]), r["server"], f"{r['syscalls_per_request']:.1f}",
+            f"{r['switches_per_request']:.3f}", f"{r['migrations_per_request']:.3f}",
+            " ".join(f"{name} {n:.2f}" for n, name in r["top_syscalls"][:4])] for r in rows])
+    print("the service's busiest functions (perf record -e cpu-clock, self time):")
+    for r in rows:
+        if r.get("top_frames"):
+            print(f"  {r['case']}, {r['connections']} conns: " +
+                  "; ".join(f"{share:.1f}% {name}" for share, name in r["top_frames"]))
 
 
 def print_load(records, cpus):

@@ -20,9 +20,13 @@ Settings, from the environment:
   BENCH_SWEEP_SIZES    file sizes of the sweep in KiB (default 1 2 4 8 16 32 64)
   BENCH_SWEEP_SECONDS  length of one run of the sweep (default 2)
   BENCH_SWEEP_ROUNDS   rounds of the sweep (default 2)
+  BENCH_PROFILE_SECONDS
+                       length of one watched run of the profile (default 3)
   BENCH_SCENARIOS      the scenarios to run, blank-separated (default all):
-                       file_1k_64 file_1k_16 range_64 range_16 file_1m
-                       not_found spawn idle_service idle_conns slow_heads sweep
+                       file_1k_1 file_1k_4 file_1k_16 file_1k_64 range_1
+                       range_4 range_16 range_64 file_1m not_found
+                       not_found_bare spawn_1 spawn_4 spawn_8 spawn profile
+                       idle_service idle_conns slow_heads sweep
   BENCH_BINARY         the service's binary (default build/container-api)
   BENCH_KEEP           set to keep the scratch directory and its logs
 
@@ -136,6 +140,7 @@ def meta_of(s, m, isolation):
         "isolation": isolation, "nginx": nginx, "wrk": wrk, "open_files_hard": m.hard_files,
         "idle_connections": m.idle_count, "slow_clients": m.slow_count, "connection_cap": m.connection_cap,
         "idle_seconds": s.idle_seconds, "sweep_seconds": s.sweep_seconds, "sweep_rounds": s.sweep_rounds,
+        "profile_seconds": s.profile_seconds,
         "binary": s.binary, "chart": os.path.join(HERE, "results", "latest.svg"),
     }
     # The results keep numbers as numbers, whatever their source.

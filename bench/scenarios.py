@@ -7,6 +7,7 @@ import subprocess
 import time
 
 import proc_stats
+from request_costs import profile
 from errors import BenchError
 from records import slow_report
 from settings import SOURCE_ADDRESSES
@@ -38,12 +39,28 @@ def beside_nginx(bench, scenario, connections, status, body_path, path, expect, 
                             path=path, seconds=seconds))
 
 
+def file_1k_1(bench):
+    beside_nginx(bench, "file_1k_1", 1, 200, bench.public("1k.txt"), "/1k.txt", "ok", 1024)
+
+
+def file_1k_4(bench):
+    beside_nginx(bench, "file_1k_4", 4, 200, bench.public("1k.txt"), "/1k.txt", "ok", 1024)
+
+
 def file_1k_64(bench):
     beside_nginx(bench, "file_1k_64", 64, 200, bench.public("1k.txt"), "/1k.txt", "ok", 1024)
 
 
 def file_1k_16(bench):
     beside_nginx(bench, "file_1k_16", 16, 200, bench.public("1k.txt"), "/1k.txt", "ok", 1024)
+
+
+def range_1(bench):
+    beside_nginx(bench, "range_1", 1, 206, bench.path("range.body"), "/1k.txt", "ok", 100, RANGE)
+
+
+def range_4(bench):
+    beside_nginx(bench, "range_4", 4, 206, bench.path("range.body"), "/1k.txt", "ok", 100, RANGE)
 
 
 def range_64(bench):
@@ -62,6 +79,16 @@ def not_found(bench):
     beside_nginx(bench, "not_found", 64, 404, bench.path("404.body"), "/no/such/page", 404, 19)
 
 
+def not_found_bare(bench):
+    """The 404 again, with nginx's answer lacking the header the service
+    adds: what that header costs nginx."""
+    bench.servers.nginx_conf = bench.path("nginx", "nginx-bare.conf")
+    try:
+        beside_nginx(bench, "not_found_bare", 64, 404, bench.path("404.body"), "/no/such/page", 404, 19)
+    finally:
+        bench.servers.nginx_conf = bench.path("nginx", "nginx.conf")
+
+
 def sweep(bench):
     """The crossover of small files: the same runs over a range of sizes,
     shorter and fewer of them."""
@@ -71,13 +98,14 @@ def sweep(bench):
                      k * 1024, rounds=s.sweep_rounds, seconds=s.sweep_seconds)
 
 
-def spawn(bench):
-    connections = 16
+def spawn_beside_anchor(bench, scenario, connections):
+    """GET /service on so many connections, and the spawn anchor with one
+    thread for each of them, round after round."""
     docker = bench.path("bin", "docker")
     listing = subprocess.run([docker], capture_output=True, check=True).stdout.count(b"\n")
     for r in range(1, bench.settings.rounds + 1):
         answer = served_run(bench, "service", 200, None, "/service", (), None,
-                            dict(scenario="spawn", side="service", round_=r, expect="ok",
+                            dict(scenario=scenario, side="service", round_=r, expect="ok",
                                  connections=connections, path="/service", extra={"listed": listing}))
         names = re.findall(rb'"name":"bench-container-[0-9]*"', answer)
         if len(names) != listing:
@@ -91,8 +119,24 @@ def spawn(bench):
                                            cpus=bench.machine.server_cpus, output=output)
         if status != 0:
             raise BenchError(f"the spawn anchor failed: {text}")
-        bench.records.add_run({"scenario": "spawn", "side": "anchor", "round": r, "server": "spawn_anchor",
+        bench.records.add_run({"scenario": scenario, "side": "anchor", "round": r, "server": "spawn_anchor",
                                "connections": connections, "background_cpus": load_before}, output)
+
+
+def spawn_1(bench):
+    spawn_beside_anchor(bench, "spawn_1", 1)
+
+
+def spawn_4(bench):
+    spawn_beside_anchor(bench, "spawn_4", 4)
+
+
+def spawn_8(bench):
+    spawn_beside_anchor(bench, "spawn_8", 8)
+
+
+def spawn(bench):
+    spawn_beside_anchor(bench, "spawn", 16)
 
 
 def watch_idle(bench, server, side, connections):
@@ -228,5 +272,6 @@ def slow_heads(bench):
                         path="/1k.txt"))
 
 
-SCENARIOS = {f.__name__: f for f in (file_1k_64, file_1k_16, range_64, range_16, file_1m, not_found, spawn,
-                                     idle_service, idle_conns, slow_heads, sweep)}
+SCENARIOS = {f.__name__: f for f in (file_1k_1, file_1k_4, file_1k_16, file_1k_64, range_1, range_4, range_16,
+                                     range_64, file_1m, not_found, not_found_bare, spawn_1, spawn_4, spawn_8, spawn,
+                                     profile, idle_service, idle_conns, slow_heads, sweep)}

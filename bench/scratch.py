@@ -1,6 +1,6 @@
 """The scratch directory of one benchmark: the fake docker CLI, the client
 and anchor programs built from their sources, the files served, the bodies
-the answers are checked against, and nginx's two configurations."""
+the answers are checked against, and nginx's three configurations."""
 import os
 import subprocess
 
@@ -46,6 +46,7 @@ def prepare(scratch, settings, machine):
     nginx = os.path.join(scratch, "nginx")
     write_nginx_conf(os.path.join(nginx, "nginx.conf"), scratch, machine, 1024)
     write_nginx_conf(os.path.join(nginx, "nginx-idle.conf"), scratch, machine, machine.idle_count + 1024)
+    write_nginx_conf(os.path.join(nginx, "nginx-bare.conf"), scratch, machine, 1024, not_found_header="")
     # The files of the size sweep.
     for k in settings.sweep_sizes:
         write(os.path.join(public, f"sweep-{k}k.bin"), os.urandom(k * 1024))

@@ -3,6 +3,7 @@ files. Starts one on the servers' CPUs, waits until it answers, names its
 processes, checks one answer, and stops it."""
 import http.client
 import os
+import signal
 import sys
 import time
 
@@ -38,21 +39,25 @@ http {{
     root {public};
     location /no/ {{
       default_type "text/plain; charset=utf-8";
-      add_header X-Content-Type-Options nosniff always;
-      return 404 "404 page not found\\n";
+{not_found_header}      return 404 "404 page not found\\n";
     }}
   }}
 }}
 """
 
 
-def write_nginx_conf(path, scratch, machine, worker_connections):
+# The header the service adds to its 404; nginx's bare 404 goes without it.
+NOT_FOUND_HEADER = "      add_header X-Content-Type-Options nosniff always;\n"
+
+
+def write_nginx_conf(path, scratch, machine, worker_connections, not_found_header=NOT_FOUND_HEADER):
     # Workers run as the user who starts nginx; root has to say so.
     user_line = "user root;" if os.getuid() == 0 else ""
     with open(path, "w", encoding="utf-8") as f:
         f.write(NGINX_CONF.format(workers=machine.server_cpu_count, user_line=user_line, scratch=scratch,
                                   hard_files=machine.hard_files, worker_connections=worker_connections,
-                                  port=NGINX_PORT, public=os.path.join(scratch, "service", "public")))
+                                  port=NGINX_PORT, not_found_header=not_found_header,
+                                  public=os.path.join(scratch, "service", "public")))
 
 
 def children(pid):
@@ -90,18 +95,29 @@ class Server:
     """One running server: kind "service" or "nginx", its main process, its
     port, and how many CPUs other work kept busy just before it started."""
 
-    def __init__(self, kind, proc, port, load_before):
+    def __init__(self, kind, proc, port, load_before, wrapped=False):
         self.kind = kind
         self.proc = proc
         self.port = port
         self.load_before = load_before
+        # A server started under a watching tool (strace) is the tool's child.
+        self.wrapped = wrapped
+
+    def main_pid(self):
+        if not self.wrapped:
+            return self.proc.pid
+        found = children(self.proc.pid)
+        return found[0] if found else None
 
     def pids(self):
         """The server's processes: the service alone (its children are the
         docker CLI's runs), or nginx's master and workers."""
+        main = self.main_pid()
+        if main is None:
+            return []
         if self.kind == "nginx":
-            return [self.proc.pid] + children(self.proc.pid)
-        return [self.proc.pid]
+            return [main] + children(main)
+        return [main]
 
     def kib(self, field):
         return proc_stats.field_kib(field, self.pids())
@@ -121,13 +137,15 @@ class Servers:
         self.processes = processes
         self.nginx_conf = os.path.join(scratch, "nginx", "nginx.conf")
 
-    def start(self, kind):
+    def start(self, kind, wrap=()):
+        """Starts the server, under the command wrap (strace ...) when one is
+        given, and waits until it answers."""
         load_before = proc_stats.background_busy()
         s = self.scratch
         if kind == "nginx":
             open(os.path.join(s, "nginx", "access.log"), "w").close()
             logs = [os.path.join(s, "nginx", "stdout"), os.path.join(s, "nginx", "error.log")]
-            proc = self.processes.start(["nginx", "-p", os.path.join(s, "nginx"), "-c", self.nginx_conf,
+            proc = self.processes.start(list(wrap) + ["nginx", "-p", os.path.join(s, "nginx"), "-c", self.nginx_conf,
                                          "-e", logs[1]], cpus=self.machine.server_cpus,
                                         stdout=logs[0], stderr=logs[0])
             port = NGINX_PORT
@@ -135,11 +153,11 @@ class Servers:
             # Standard output goes to a file, as a deployment would log it.
             env = dict(os.environ, PATH=os.path.join(s, "bin") + ":" + os.environ.get("PATH", ""))
             logs = [os.path.join(s, "service.err")]
-            proc = self.processes.start([self.settings.binary], cpus=self.machine.server_cpus,
+            proc = self.processes.start(list(wrap) + [self.settings.binary], cpus=self.machine.server_cpus,
                                         cwd=os.path.join(s, "service"), env=env,
                                         stdout=os.path.join(s, "service.log"), stderr=logs[0])
             port = SERVICE_PORT
-        server = Server(kind, proc, port, load_before)
+        server = Server(kind, proc, port, load_before, wrapped=bool(wrap))
         self.wait_answering(server, logs)
         # With a master and workers, wait until every worker has started.
         if kind == "nginx":
@@ -171,6 +189,14 @@ class Servers:
             time.sleep(0.05)
 
     def stop(self, server):
+        main = server.main_pid() if server.wrapped else None
+        if main is not None:
+            # The server itself is asked to end; its tool then ends with it.
+            try:
+                os.kill(main, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            server.proc.wait()
         self.processes.stop(server.proc)
 
     def check_answer(self, server, path, status, body_path=None, headers=()):

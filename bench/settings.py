@@ -10,7 +10,8 @@ from errors import BenchError
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-ALL_SCENARIOS = ("file_1k_64 file_1k_16 range_64 range_16 file_1m not_found spawn "
+ALL_SCENARIOS = ("file_1k_1 file_1k_4 file_1k_16 file_1k_64 range_1 range_4 range_16 range_64 file_1m "
+                 "not_found not_found_bare spawn_1 spawn_4 spawn_8 spawn profile "
                  "idle_service idle_conns slow_heads sweep").split()
 # Loopback addresses the many-connection clients spread over (127.0.0.2 on),
 # each with its own range of ephemeral ports.
@@ -51,6 +52,7 @@ class Settings:
     sweep_sizes: list
     sweep_seconds: float
     sweep_rounds: int
+    profile_seconds: float
     scenarios: list
     keep: bool
     idle: int = None
@@ -72,6 +74,7 @@ def from_environment():
         sweep_sizes=[int(k) for k in (env.get("BENCH_SWEEP_SIZES", "") or "1 2 4 8 16 32 64").split()],
         sweep_seconds=number_setting("BENCH_SWEEP_SECONDS", "2"),
         sweep_rounds=int(number_setting("BENCH_SWEEP_ROUNDS", "2")),
+        profile_seconds=number_setting("BENCH_PROFILE_SECONDS", "3"),
         scenarios=scenarios,
         keep=bool(env.get("BENCH_KEEP")),
         idle=int(number_setting("BENCH_IDLE", "0")) if env.get("BENCH_IDLE") else None,

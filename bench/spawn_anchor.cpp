@@ -1,11 +1,12 @@
 // The process-spawn limit: on each of N threads, starts the program with
-// posix_spawn, reads its standard output whole through a pipe and waits for
-// it, over and over for the given seconds. Prints one JSON line with the
-// spawns per second and the latency of one spawn.
+// posix_spawn, reads its standard output and standard error whole through
+// a pipe each and waits for it, over and over for the given seconds. Prints
+// one JSON line with the spawns per second and the latency of one spawn.
 //
 //   spawn_anchor PROGRAM THREADS SECONDS
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,32 +51,72 @@ long peak_rss_kib() {
   return kib;
 }
 
-// One run of the program; false when it could not be run to a clean end.
-bool spawn_once(const char* program, char* const* argv, std::string& output) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+// Reads what the pipe holds now into output; false once it is at end of
+// file (or failed), when it is closed.
+bool drain(int& fd, std::string& output) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buffer) return true;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return true;
+    } else {
+      ::close(fd);
+      fd = -1;
+      return false;
+    }
+  }
+}
+
+// One run of the program, its standard output and standard error each read
+// whole through a pipe of its own, as the service reads them; false when it
+// could not be run to a clean end.
+bool spawn_once(const char* program, char* const* argv, std::string& output, std::string& errors) {
+  int out[2];
+  int err_pipe[2];
+  if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  ::close(out[1]);
+  ::close(err_pipe[1]);
+  int fds[2] = {out[0], err_pipe[0]};
   if (err != 0) {
     ::close(fds[0]);
+    ::close(fds[1]);
     return false;
   }
   output.clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+  errors.clear();
+  std::string* into[2] = {&output, &errors};
+  // Both pipes are watched at once, so a child that fills one while this
+  // side waits on the other never stalls.
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd watched[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0 && watched[i].revents != 0) drain(fds[i], *into[i]);
+    }
   }
-  ::close(fds[0]);
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -112,11 +153,12 @@ int main(int argc, char** argv) {
     workers.emplace_back([&, out = &result] {
       while (!go.load()) std::this_thread::yield();
       std::string output;
+      std::string errors;
       out->latencies_us.reserve(1 << 16);
       for (;;) {
         const auto begin = clock_type::now();
         if (begin >= deadline) break;
-        if (!spawn_once(program, child_argv.data(), output)) ++out->failures;
+        if (!spawn_once(program, child_argv.data(), output, errors)) ++out->failures;
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - begin);
         out->latencies_us.push_back(static_cast<std::uint32_t>(took.count()));
       }

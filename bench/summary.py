@@ -9,13 +9,21 @@ from formats import fmt_kib
 # compared, the least ratio of the service's rate to its anchor's that meets
 # the goal, and the most ratio of their p99 latencies (None: no goal).
 SCENARIOS = [
-    ("file_1k_64", "GET 1 KiB file, 64 conns", "nginx", 1.3, 0.9),
+    ("file_1k_1", "GET 1 KiB file, 1 conn", "nginx", 1.0, None),
+    ("file_1k_4", "GET 1 KiB file, 4 conns", "nginx", 1.0, None),
     ("file_1k_16", "GET 1 KiB file, 16 conns", "nginx", 1.3, 0.9),
-    ("range_64", "Range 100-199 of 1 KiB, 64 conns", "nginx", 1.3, 0.9),
+    ("file_1k_64", "GET 1 KiB file, 64 conns", "nginx", 1.4, 0.8),
+    ("range_1", "Range 100-199 of 1 KiB, 1 conn", "nginx", 1.0, None),
+    ("range_4", "Range 100-199 of 1 KiB, 4 conns", "nginx", 1.0, None),
     ("range_16", "Range 100-199 of 1 KiB, 16 conns", "nginx", 1.3, 0.9),
+    ("range_64", "Range 100-199 of 1 KiB, 64 conns", "nginx", 1.4, 0.8),
     ("file_1m", "GET 1 MiB file, 16 conns", "nginx", 1.0, None),
-    ("not_found", "404, 64 conns", "nginx return 404", 1.0, None),
-    ("spawn", "GET /service (spawns docker), 16 conns", "posix_spawn loop", 0.95, None),
+    ("not_found", "404, 64 conns", "nginx return 404, same headers", 1.1, None),
+    ("not_found_bare", "404, 64 conns", "nginx return 404, no added header", 1.0, None),
+    ("spawn_1", "GET /service (spawns docker), 1 conn", "posix_spawn loop, 1 thread", 0.9, None),
+    ("spawn_4", "GET /service (spawns docker), 4 conns", "posix_spawn loop, 4 threads", 0.9, None),
+    ("spawn_8", "GET /service (spawns docker), 8 conns", "posix_spawn loop, 8 threads", 0.9, None),
+    ("spawn", "GET /service (spawns docker), 16 conns", "posix_spawn loop, 16 threads", 1.0, None),
     ("idle_conns", "1 KiB, 64 conns + idle conns held", "same without them", 0.95, None),
     ("slow_heads", "1 KiB, 64 conns + heads at 1 byte/s", "same without them", 0.9, None),
 ]
@@ -198,6 +206,11 @@ def summarize(records, meta):
             }],
         })
         scenarios[-1]["met"] = scenarios[-1]["checks"][0]["met"]
+
+    costs = [r for r in records if r["scenario"] == "profile"]
+    if costs:
+        scenarios.append({"scenario": "profile", "label": "cost per request", "anchor": "nginx, posix_spawn loop",
+                          "rows": costs, "checks": [], "met": True})
 
     nginx_runs = [r for r in records if r["side"] == "anchor" and r.get("server") == "nginx"]
     service_runs = [r for r in records if r["side"] == "service" and "rate" in r]

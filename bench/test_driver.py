@@ -12,6 +12,7 @@ import unittest
 from unittest import mock
 
 import proc_stats
+import request_costs
 import settings
 from errors import BenchError
 from processes import Processes
@@ -170,3 +171,36 @@ class SettingsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RequestCostsTest(unittest.TestCase):
+    """The profile's readings of strace's and perf's summaries."""
+
+    def write(self, text):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        path = os.path.join(scratch.name, "out")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def test_strace_summary_with_and_without_errors(self):
+        path = self.write("% time     seconds  usecs/call     calls    errors syscall\n"
+                          "------ ----------- ----------- --------- --------- ----------------\n"
+                          " 60.00    0.060000          50      1200           sendmsg\n"
+                          " 30.00    0.030000          25       300       100 openat\n"
+                          "------ ----------- ----------- --------- --------- ----------------\n"
+                          "100.00    0.090000          60      1500       100 total\n")
+        total, by_name = request_costs.strace_calls(path)
+        self.assertEqual(total, 1500)
+        self.assertEqual(by_name, {"sendmsg": 1200, "openat": 300})
+        self.assertEqual(request_costs.top_of(dict(by_name, close=0), 100), [[12.0, "sendmsg"], [3.0, "openat"]])
+        with self.assertRaisesRegex(BenchError, "no summary"):
+            request_costs.strace_calls(self.write("strace: attach: ptrace(PTRACE_SEIZE, 1): no such process\n"))
+
+    def test_perf_stat_counts(self):
+        path = self.write("# started on Sat\n\n2500,,context-switches,1000,100.00,,\n"
+                          "<not counted>,,cpu-migrations,0,0.00,,\n")
+        self.assertEqual(request_costs.perf_counts(path), {"context-switches": 2500})
+        with self.assertRaisesRegex(BenchError, "counted nothing"):
+            request_costs.perf_counts(self.write("\n"))

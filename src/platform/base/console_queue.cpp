@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most of what others queued that a caller writes after its own bytes;
+// more is left to the writer thread, so that no caller writes long.
+constexpr std::size_t taken_over_most = 64 * 1024;
 // The most that one write of a descriptor without "not now" carries.
 constexpr std::size_t blocking_piece = 4096;
 
@@ -82,11 +85,33 @@ bool ConsoleQueue::put(std::string_view text, bool over_bound, Waiter* waiter) {
   hold.lock();
   in_flight_ = 0;
   written_total_ += done.written;
-  writing_ = false;
   if (!done.failed && done.written < text.size()) pending_.insert(0, text.substr(done.written));
+  // What other callers queued behind this write goes out in one more write
+  // here, when the descriptor took everything and that is little: waking
+  // the writer thread for it would cost two switches of threads.
+  if (!done.failed && !done.blocked && !pending_.empty() && pending_.size() <= taken_over_most) {
+    take_over_locked(hold);
+  }
+  writing_ = false;
   if (!pending_.empty()) wake_writer_locked();
   progress_.notify_all();
   return true;
+}
+
+// Writes the queued bytes on the calling thread, with the lock given up
+// meanwhile; what the descriptor does not take goes back to the front.
+void ConsoleQueue::take_over_locked(std::unique_lock<std::mutex>& hold) {
+  std::string more;
+  more.swap(pending_);
+  in_flight_ = more.size();
+  hold.unlock();
+  const Attempt done = attempt(more);
+  hold.lock();
+  in_flight_ = 0;
+  written_total_ += done.written;
+  if (!done.failed && done.written < more.size()) pending_.insert(0, std::string_view(more).substr(done.written));
+  // The room made may let waiting callers go on.
+  tell_waiters_locked();
 }
 
 void ConsoleQueue::cancel(Waiter& waiter) {

@@ -72,6 +72,7 @@ class ConsoleQueue {
   void written(std::size_t n);
   void tell_waiters_locked();
   void wake_writer_locked();
+  void take_over_locked(std::unique_lock<std::mutex>& hold);
   void run_writer();
 
   const int fd_;

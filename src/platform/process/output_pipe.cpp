@@ -15,18 +15,18 @@ namespace platform {
 
 int OutputPipe::open_pipe(UniqueFd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     // Out of descriptors, two connections are shed for one try more: one
     // for each end.
     if (!shed_after(errno)) return errno;
     shed_for_descriptor();
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   }
   fd_.reset(fds[0]);
   write_end.reset(fds[1]);
-  // The two ends are separate open files, so this leaves the read end as it is.
-  int flags = ::fcntl(write_end.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(write_end.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  // The two ends are separate open files, so only the read end becomes
+  // non-blocking; a fresh read end has no other status flag to keep.
+  if (::fcntl(fd_.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
   // A write end on 0, 1 or 2 (this process runs with those closed) moves
   // up, so that one dup2 in the child cannot replace the other's source.
   if (write_end.get() <= STDERR_FILENO) {
@@ -54,8 +54,9 @@ void OutputPipe::drain() {
         used_ += static_cast<std::size_t>(n);
         pieces_.back().used += static_cast<std::size_t>(n);
       }
-      // A short read has most likely emptied the pipe.
-      if (static_cast<std::size_t>(n) < room) return;
+      // A short read has most likely emptied the pipe; the read after it
+      // still looks, as it costs no wait: a child that has ended meanwhile
+      // is at end of file now, and its run needs no further wake-up.
     } else if (n == 0) {
       fd_.reset();
       return;

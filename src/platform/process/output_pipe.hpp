@@ -24,7 +24,8 @@ class OutputPipe {
   // error number.
   int open_pipe(UniqueFd& write_end);
 
-  // Reads what the pipe holds now; closes it at end of file. What is kept
+  // Reads what the pipe holds now, until it would block or is at end of
+  // file; closes it at end of file. What is kept
   // goes into pieces that start small, as most output is, and double up to
   // piece_size: a short output costs no large allocation, and a long one is
   // never copied whole while the loop waits.

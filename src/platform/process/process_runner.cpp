@@ -86,9 +86,10 @@ void gather(OutputPipe& out, OutputPipe& err) {
       if (errno == EINTR) continue;
       throw ProcessError("read output: " + sys_error_text(errno));
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (fds[i].revents != 0) owners[i]->drain();
-    }
+    // Every open pipe is read after a wake-up, not only the ones that
+    // woke it: a child that wrote and ended meanwhile has closed both, and
+    // both ends of file are seen now rather than after another wait.
+    for (std::size_t i = 0; i < count; ++i) owners[i]->drain();
   }
 }
 

@@ -196,6 +196,54 @@ TEST(ConsoleQueue, WhatTheDescriptorTakesAtOnceIsWrittenBeforePutReturns) {
   ::close(file);
 }
 
+// Callers that put at once either write or queue behind the write under
+// way, which its caller or the writer thread sends on: each line arrives
+// whole, once, and each caller's lines in the order it put them.
+TEST(ConsoleQueue, LinesPutAtOnceArriveWholeOnceAndInOrder) {
+  char name[] = "/tmp/ca-console-XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  constexpr int callers = 6;
+  constexpr int lines = 3000;
+  {
+    ConsoleQueue queue(file, 1 << 20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&queue, t] {
+        for (int n = 0; n < lines; ++n) {
+          // Lines of several lengths, so that writes and queued runs differ.
+          const std::string line = std::to_string(t) + " " + std::to_string(n) + " " +
+                                   std::string(static_cast<std::size_t>((n * 37 + t) % 200), 'x') + "\n";
+          EXPECT_TRUE(queue.put(line, false));
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_TRUE(queue.finish(5s));
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(file, &st), 0);
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  ASSERT_EQ(::pread(file, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(file);
+  std::vector<int> next(callers, 0);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int t = -1;
+    int n = -1;
+    std::string pad;
+    fields >> t >> n;
+    std::getline(fields, pad);
+    ASSERT_TRUE(t >= 0 && t < callers) << line;
+    ASSERT_EQ(n, next[static_cast<std::size_t>(t)]) << line;
+    ASSERT_EQ(pad, " " + std::string(static_cast<std::size_t>((n * 37 + t) % 200), 'x')) << line;
+    ++next[static_cast<std::size_t>(t)];
+  }
+  EXPECT_EQ(next, std::vector<int>(callers, lines));
+}
+
 TEST(ConsoleQueue, AFullQueueRefusesUntilTheReaderTakesSomeAndLosesNothing) {
   TestPipe pipe;
   ConsoleQueue queue(pipe.write_end(), 8192);

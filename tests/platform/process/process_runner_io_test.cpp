@@ -48,6 +48,36 @@ TEST_F(ProcessRunner, StandardErrorIsGatheredApart) {
   EXPECT_EQ(missing->standard_error(), "");
 }
 
+// Each wake-up reads both pipes, also the one that did not wake it: a
+// silent stream that is still open stays open, and what it says later, on
+// either stream, is kept in order.
+TEST_F(ProcessRunner, StreamsThatTakeTurnsAreGatheredWhole) {
+  script("tool",
+         "echo out-1; sleep 0.1; echo err-1 >&2; sleep 0.1; echo out-2; exec >&-; sleep 0.1; echo err-2 >&2; "
+         "exit \"$1\"");
+  auto failure = failure_of([&] { run_output("tool", {"5"}); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(std::string(failure->what()), "exit status 5");
+  EXPECT_EQ(failure->standard_error(), "err-1\nerr-2\n");
+  EXPECT_EQ(run_output("tool", {"0"}), "out-1\nout-2\n");
+}
+
+// The child's standard output and error are blocking, as programs expect
+// them to be, however this side reads its ends of the pipes.
+TEST_F(ProcessRunner, ChildStreamsAreBlocking) {
+  script("tool", "cat /proc/$$/fdinfo/1 /proc/$$/fdinfo/2");
+  std::istringstream info(run_output("tool", {}));
+  std::vector<unsigned long> flags;
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("flags:", 0) == 0) flags.push_back(std::stoul(line.substr(6), nullptr, 8));
+  }
+  ASSERT_EQ(flags.size(), 2u);
+  for (unsigned long f : flags) {
+    EXPECT_EQ(f & O_NONBLOCK, 0u) << std::oct << f;
+    EXPECT_EQ(f & O_ACCMODE, static_cast<unsigned long>(O_WRONLY)) << std::oct << f;
+  }
+}
+
 TEST_F(ProcessRunner, BothPipesFullAtOnce) {
   // A child that writes a mebibyte to one stream before it touches the other
   // fills that pipe while a reader of the other stream alone would wait for
