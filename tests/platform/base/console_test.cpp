@@ -207,7 +207,9 @@ TEST(ConsoleQueue, LinesPutAtOnceArriveWholeOnceAndInOrder) {
   constexpr int callers = 6;
   constexpr int lines = 3000;
   {
-    ConsoleQueue queue(file, 1 << 20);
+    // A bound above all the lines together: a put is never refused, however
+    // slowly the file takes them.
+    ConsoleQueue queue(file, 16 << 20);
     std::vector<std::thread> threads;
     for (int t = 0; t < callers; ++t) {
       threads.emplace_back([&queue, t] {
