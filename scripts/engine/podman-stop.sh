@@ -69,15 +69,7 @@ end_processes $(own_processes)
 left=$(own_processes | tr '\n' ' ')
 [ -z "$left" ] || fail "processes remain: $left"
 
-mounts_under() {
-  awk -v d="$dir/" -v s="$short/" 'index($5, d) == 1 || index($5, s) == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
-while IFS= read -r m; do
-  m=$(printf '%b' "$m")
-  umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-done < <(mounts_under)
-remaining=$(mounts_under | tr '\n' ' ')
-[ -z "$remaining" ] || fail "mounts under $dir remain: $remaining"
+unmount_under "$dir" "$short"
 
 rm -rf --one-file-system "$short" "$dir/rootful/storage" "$dir/rootless/storage" "$dir/rootless/home" \
   "$dir"/*/docker-host "$dir"/*/bin || fail "could not remove the Podman state under $dir"

@@ -115,15 +115,7 @@ fi
 
 # Mounts that a daemon without its own mount namespace left on the host,
 # deepest first; mountinfo writes blanks and the like as octal escapes.
-mounts_under_dir() {
-  awk -v d="$dir/" -v s="$sockets/" 'index($5, d) == 1 || index($5, s) == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
-while IFS= read -r m; do
-  m=$(printf '%b' "$m")
-  umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-done < <(mounts_under_dir)
-remaining=$(mounts_under_dir | tr '\n' ' ')
-[ -z "$remaining" ] || fail "mounts under $dir remain: $remaining"
+unmount_under "$dir" "$sockets"
 
 rm -rf "$dir/engine-data" "$dir/engine-run" "$sockets" "$dir/docker.sock" "$dir/docker-host" "$pidfile" \
   "$dir/daemon.json" "$dir/tls" "$ssh" ||

@@ -69,3 +69,23 @@ checkout_files() {
   git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' f; do if [ -e "$source_dir/$f" ]; then printf '%s\n' "$f"; fi; done
 }
+
+# The mount points under the folders given, deepest first, as
+# mountinfo writes them (blanks and the like as octal escapes).
+mounts_under() {
+  awk 'NR == FNR { dirs[++n] = $0 "/"; next }
+       { for (i = 1; i <= n; i++) if (index($5, dirs[i]) == 1) { print $5; next } }' \
+    <(printf '%s\n' "$@") /proc/self/mountinfo | sort -r
+}
+
+# Undoes every mount under the folders given, a stacked one before the
+# one it covers; fails naming those that stay.
+unmount_under() {
+  local m remaining
+  while IFS= read -r m; do
+    m=$(printf '%b' "$m")
+    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+  done < <(mounts_under "$@")
+  remaining=$(mounts_under "$@" | tr '\n' ' ')
+  [ -z "$remaining" ] || fail "mounts under $1 remain: $remaining"
+}
