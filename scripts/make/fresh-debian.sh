@@ -176,10 +176,19 @@ stage() {
 # own PID namespace (with its own /proc) ends every process it leaves behind;
 # the command fails if it left any. Called as a stage only: it takes over the
 # stage's process, so that the stage's pid is that of unshare.
+#
+# The root becomes the root of the stage's own mount namespace by
+# pivot_root, not chroot: the root is a mount point of its own (mount_root),
+# the namespace's propagation is private, and the host's tree, stacked on the
+# root by `pivot_root . .`, is then detached, so that nothing of the host stays
+# visible. Unlike a chroot, this lets the stage make user namespaces (rootless
+# Podman) and lets a process that joins a container's mount namespace (docker
+# exec) find that container's root.
 inside() {
   # shellcheck disable=SC2016 # the command expands inside the root.
-  exec unshare --pid --fork --kill-child --mount --mount-proc="$root/proc" \
-    chroot "$root" /usr/bin/env -i \
+  exec unshare --pid --fork --kill-child --mount --propagation private --mount-proc="$root/proc" \
+    /bin/sh -c 'cd "$1" && shift && pivot_root . . && umount -l . && cd / && exec "$@"' enter "$root" \
+    /usr/bin/env -i \
     HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 CI=true \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     /bin/bash -c '
