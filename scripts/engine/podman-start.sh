@@ -202,16 +202,18 @@ start_api() {
 
 ensure_user
 build_rootfs
-# Rootless Podman makes a user namespace, which the kernel refuses inside a
-# chroot (as in the fresh root of CI) or where user namespaces are off: there
-# the rootless ways cannot run, and DIR/rootless/unavailable says why, for
-# their tests to skip with.
+# Rootless Podman makes a user namespace, which the kernel refuses where
+# user namespaces are off or inside a chroot (a root entered by pivot_root,
+# as in CI's fresh root, allows them): there the rootless ways cannot run,
+# and DIR/rootless/unavailable says why, for their tests to skip with. With
+# REQUIRE_ENGINE_TESTS=1 that is a failure instead.
 modes=(rootful rootless)
 rm -f "$dir/rootless/unavailable"
 if ! setpriv --reuid="$user" --regid="$user" --init-groups unshare --user true 2>"$dir/userns.log"; then
+  why="rootless Podman needs a user namespace, which this machine refuses ($(tail -n 1 "$dir/userns.log")); a chroot is one such place"
+  [ "${REQUIRE_ENGINE_TESTS:-}" != 1 ] || fail "$why (REQUIRE_ENGINE_TESTS=1)"
   mkdir -p "$dir/rootless"
-  echo "rootless Podman needs a user namespace, which this machine refuses ($(tail -n 1 "$dir/userns.log")); a chroot is one such place" \
-    >"$dir/rootless/unavailable"
+  echo "$why" >"$dir/rootless/unavailable"
   say "$(cat "$dir/rootless/unavailable")"
   modes=(rootful)
 fi

@@ -150,6 +150,23 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "fresh-debian: interrupted" >&2; exit 130' INT TERM
 
+# After a stage that ran make test: the times of its engine-type test labels
+# in each tree, which scripts/make/test-trees.sh leaves in the tree's
+# Testing/label-times.txt (lines "LABEL SECONDS TESTS"), into the summary
+# under that stage. Each file is read once.
+label_times() {
+  local tree file label seconds tests
+  for tree in release asan tsan; do
+    file=$root/root/container-api/build-$tree/Testing/label-times.txt
+    [ "$tree" != release ] || file=$root/root/container-api/build/Testing/label-times.txt
+    [ -f "$file" ] || continue
+    while read -r label seconds tests; do
+      summary+=("$(printf '  %-26s %5d s  (%d tests, summed)' "$label, $tree tree" "$seconds" "$tests")")
+    done <"$file"
+    rm -f "$file"
+  done
+}
+
 # Runs "$@" as one timed stage; a failure ends the run.
 stage() {
   local name=$1 t0 status=0
@@ -164,6 +181,7 @@ stage() {
   wait "$stage_pid" || status=$?
   stage_pid=
   summary+=("$(printf '%-28s %5d s%s' "$name" "$(($(date +%s) - t0))" "$([ $status -eq 0 ] || echo "  FAILED ($status)")")")
+  label_times
   if [ $status -ne 0 ]; then
     say "== $name FAILED (exit status $status)"
     exit 1
