@@ -222,7 +222,7 @@ inside() {
                echo "$n $c"
              done)
       if [ -n "$left" ]; then
-        say "processes left running by the stage:"
+        echo "fresh-debian: processes left running by the stage:" >&2
         echo "$left" >&2
         [ $status -ne 0 ] || status=1
       fi
