@@ -144,7 +144,8 @@ podman_command() {
   local settings=(CONTAINERS_CONF="$conf/containers.conf" CONTAINERS_STORAGE_CONF="$conf/storage.conf"
     CONTAINERS_REGISTRIES_CONF="$conf/registries.conf")
   if [ "$1" = rootless ]; then
-    cmd=(setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$(user_dir rootless)/home"
+    # Podman takes the user's name, whose subordinate ids it maps, from USER.
+    cmd=(setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$(user_dir rootless)/home" USER="$user" LOGNAME="$user"
       XDG_RUNTIME_DIR="/run/user/$(id -u "$user")" "${settings[@]}" "$podman")
   else
     cmd=(env "${settings[@]}" "$podman")
@@ -202,7 +203,8 @@ start_api() {
   podman_command "$mode"
   local holder
   if [ "$mode" = rootless ]; then namespaces_command "$(id -u "$user")"; else namespaces_command 0; fi
-  setsid "${holder[@]}" "${cmd[@]}" system service --time=0 "unix://$short/$mode/podman.sock" \
+  # From /, since the rootless user may not enter the caller's folder.
+  (cd / && exec setsid "${holder[@]}" "${cmd[@]}" system service --time=0 "unix://$short/$mode/podman.sock") \
     </dev/null >"$dir/$mode/service.log" 2>&1 &
   echo $! >"$dir/$mode/service.pid"
   # Up within 30 s or not at all; it usually needs under a second.
