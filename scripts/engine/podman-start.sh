@@ -7,7 +7,10 @@
 #   DIR/MODE/docker-host  the address of Podman's Docker-compatible API
 #                         socket (podman system service), for DOCKER_HOST
 #   DIR/MODE/service.pid  the pid of that API service
-#   DIR/MODE/conf/        its containers.conf, storage.conf, registries.conf
+#   DIR/rootful/conf/     its containers.conf, storage.conf, registries.conf
+#                         (the rootless engine's, with its storage and its
+#                         user's home, lie in the short folder below, which
+#                         that user can reach wherever DIR lies)
 # for MODE rootful (as root) and rootless (as the user container-api-podman,
 # made here with a subordinate uid and gid range of its own when missing).
 # Each holds one image, hello-world:latest (Podman names it
@@ -85,9 +88,19 @@ build_rootfs() {
   mv "$img/rootfs.tar.new" "$img/rootfs.tar"
 }
 
+# The folder of what Podman of mode $1 reads and keeps as its user: its
+# settings (conf/), its storage and the rootless user's home. The rootless
+# user's lies in the short folder, which that user can reach: DIR may lie
+# under a folder closed to others (a checkout in /root).
+user_dir() {
+  if [ "$1" = rootless ]; then echo "$short/rootless/state"; else echo "$dir/$1"; fi
+}
+
 # The settings of mode $1: containers.conf, storage.conf, registries.conf.
 write_conf() {
-  local mode=$1 conf=$dir/$1/conf run=$short/$1
+  local mode=$1 own conf run=$short/$1
+  own=$(user_dir "$1")
+  conf=$own/conf
   mkdir -p "$conf"
   # Root here may lack CAP_SYS_RESOURCE, so a container's limits stay below
   # the caller's hard ones, which Podman would otherwise raise (and every run
@@ -109,16 +122,16 @@ cgroup_manager = "cgroupfs"
 events_logger = "file"
 events_logfile_path = "$run/events.log"
 tmp_dir = "$run/tmp"
-static_dir = "$dir/$mode/storage/libpod"
-volume_path = "$dir/$mode/storage/volumes"
+static_dir = "$own/storage/libpod"
+volume_path = "$own/storage/volumes"
 EOF
   # Rootless Podman reads rootless_storage_path, root graphroot and runroot.
   cat >"$conf/storage.conf" <<EOF
 [storage]
 driver = "vfs"
-graphroot = "$dir/$mode/storage"
+graphroot = "$own/storage"
 runroot = "$run/storage"
-rootless_storage_path = "$dir/$mode/storage"
+rootless_storage_path = "$own/storage"
 EOF
   # No registry: short names resolve to local images alone.
   echo 'unqualified-search-registries = []' >"$conf/registries.conf"
@@ -126,11 +139,13 @@ EOF
 
 # The command that runs podman in mode $1, as its user, into the array cmd.
 podman_command() {
-  local conf=$dir/$1/conf
+  local conf
+  conf=$(user_dir "$1")/conf
   local settings=(CONTAINERS_CONF="$conf/containers.conf" CONTAINERS_STORAGE_CONF="$conf/storage.conf"
     CONTAINERS_REGISTRIES_CONF="$conf/registries.conf")
   if [ "$1" = rootless ]; then
-    cmd=(setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$dir/rootless/home"
+    # Podman takes the user's name, whose subordinate ids it maps, from USER.
+    cmd=(setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$(user_dir rootless)/home" USER="$user" LOGNAME="$user"
       XDG_RUNTIME_DIR="/run/user/$(id -u "$user")" "${settings[@]}" "$podman")
   else
     cmd=(env "${settings[@]}" "$podman")
@@ -158,7 +173,7 @@ write_wrapper() {
   join="nsenter --target \"\$(cat $(printf '%q' "$dir/$1/service.pid"))\" --mount --net --root --wd=/ -- "
   cat >"$dir/$1/bin/docker.new" <<EOF
 #!/bin/sh
-# docker for the tests: Podman ($1) with the settings under $dir/$1/conf.
+# docker for the tests: Podman ($1) with the settings under $(user_dir "$1")/conf.
 echo "docker: this is Podman ($1) behind a docker command" >&2
 cd / || exit 125
 exec ${join}$(printf '%q ' "${cmd[@]}")"\$@"
@@ -188,7 +203,8 @@ start_api() {
   podman_command "$mode"
   local holder
   if [ "$mode" = rootless ]; then namespaces_command "$(id -u "$user")"; else namespaces_command 0; fi
-  setsid "${holder[@]}" "${cmd[@]}" system service --time=0 "unix://$short/$mode/podman.sock" \
+  # From /, since the rootless user may not enter the caller's folder.
+  (cd / && exec setsid "${holder[@]}" "${cmd[@]}" system service --time=0 "unix://$short/$mode/podman.sock") \
     </dev/null >"$dir/$mode/service.log" 2>&1 &
   echo $! >"$dir/$mode/service.pid"
   # Up within 30 s or not at all; it usually needs under a second.
@@ -202,32 +218,39 @@ start_api() {
 
 ensure_user
 build_rootfs
-# Rootless Podman makes a user namespace, which the kernel refuses inside a
-# chroot (as in the fresh root of CI) or where user namespaces are off: there
-# the rootless ways cannot run, and DIR/rootless/unavailable says why, for
-# their tests to skip with.
+# Rootless Podman makes a user namespace, which the kernel refuses where
+# user namespaces are off or inside a chroot (a root entered by pivot_root,
+# as in CI's fresh root, allows them): there the rootless ways cannot run,
+# and DIR/rootless/unavailable says why, for their tests to skip with. With
+# REQUIRE_ENGINE_TESTS=1 that is a failure instead.
 modes=(rootful rootless)
 rm -f "$dir/rootless/unavailable"
 if ! setpriv --reuid="$user" --regid="$user" --init-groups unshare --user true 2>"$dir/userns.log"; then
+  why="rootless Podman needs a user namespace, which this machine refuses ($(tail -n 1 "$dir/userns.log")); a chroot is one such place"
+  [ "${REQUIRE_ENGINE_TESTS:-}" != 1 ] || fail "$why (REQUIRE_ENGINE_TESTS=1)"
   mkdir -p "$dir/rootless"
-  echo "rootless Podman needs a user namespace, which this machine refuses ($(tail -n 1 "$dir/userns.log")); a chroot is one such place" \
-    >"$dir/rootless/unavailable"
+  echo "$why" >"$dir/rootless/unavailable"
   say "$(cat "$dir/rootless/unavailable")"
   modes=(rootful)
 fi
 for mode in "${modes[@]}"; do
-  mkdir -p "$dir/$mode/storage" "$short/$mode/tmp"
+  own=$(user_dir "$mode")
+  mkdir -p "$dir/$mode" "$own/storage" "$short/$mode/tmp"
+  # The image's files, where Podman's user reads them.
+  tarball=$dir/image/rootfs.tar
   if [ "$mode" = rootless ]; then
-    mkdir -p "$dir/rootless/home"
-    chown -R "$user:$user" "$dir/rootless/home" "$dir/rootless/storage" "$short/rootless"
+    mkdir -p "$own/home"
+    cp "$tarball" "$own/rootfs.tar"
+    tarball=$own/rootfs.tar
+    chown -R "$user:$user" "$short/rootless"
     # The user passes through to its folders; nothing more.
-    chmod o+x "$dir" "$dir/rootless" "$short"
+    chmod o+x "$(dirname "$short")" "$short"
   fi
   write_conf "$mode"
   write_wrapper "$mode"
   start_api "$mode"
   if ! "$dir/$mode/bin/docker" image inspect hello-world:latest >/dev/null 2>&1; then
-    "$dir/$mode/bin/docker" image import --change 'CMD ["/hello"]' "$dir/image/rootfs.tar" hello-world:latest \
+    "$dir/$mode/bin/docker" image import --change 'CMD ["/hello"]' "$tarball" hello-world:latest \
       >"$dir/$mode/import.log" 2>&1 ||
       cannot "Podman ($mode) could not import an image: $(tail -n 1 "$dir/$mode/import.log")"
   fi

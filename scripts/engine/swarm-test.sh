@@ -235,17 +235,20 @@ await_task() {
 }
 
 # The health check runs through docker exec, which fails in an engine whose
-# root is not the root of its mount namespace (one inside a chroot, as in the
-# fresh root of CI; see scripts/make/build-image.sh): there every task would
-# turn unhealthy after half a minute and be replaced while the checks run. So
-# where exec fails in a container of the image, the stack goes out with the
-# health check off, and this says so.
+# root is not the root of its mount namespace (one inside a chroot; CI's
+# fresh root is entered by pivot_root, so exec works there; see
+# scripts/make/build-image.sh): there every task would turn unhealthy after
+# half a minute and be replaced while the checks run. So where exec fails in
+# a container of the image, the stack goes out with the health check off,
+# and this says so; with REQUIRE_ENGINE_TESTS=1 that is a failure instead.
 files=(-c "$source_dir/packaging/stack.yml")
 health=on
 node 1 container run -d --name exec-probe --entrypoint /bin/sleep container-api:latest 60 >/dev/null ||
   fail "could not run a container of the image on node 1"
 if ! node 1 container exec exec-probe true >"$work/exec.log" 2>&1; then
-  say "note: docker exec fails in these engines ($(head -c 200 "$work/exec.log")), so the stack goes out without its health check"
+  why="docker exec fails in these engines ($(head -c 200 "$work/exec.log"))"
+  [ "${REQUIRE_ENGINE_TESTS:-}" != 1 ] || fail "$why, so the image's health check cannot run (REQUIRE_ENGINE_TESTS=1)"
+  say "note: $why, so the stack goes out without its health check"
   printf 'version: "3.8"\nservices:\n  container-api:\n    healthcheck:\n      disable: true\n' >"$work/no-health.yml"
   files+=(-c "$work/no-health.yml")
   health=off

@@ -149,12 +149,13 @@ uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
 { [[ $uid =~ ^[0-9]+$ ]] && [ "$uid" != 0 ]; } || fail "the service runs as uid '$uid'"
 # The health check runs through docker exec, which fails where the engine's
 # root is not the root of its mount namespace, as with an engine inside a
-# chroot (the fresh root of CI): the container's mount namespace then keeps
-# the outer root as its own, a process that joins it (docker exec) starts in
-# that outer tree, and runc fails with `chdir to cwd ("/usr/share/container-api")
-# ... no such file or directory`, while the service, which runc started in
-# the container's own root, serves. There the check's own command runs in a
-# container beside the service instead.
+# chroot (CI's fresh root is entered by pivot_root, so exec works there):
+# the container's mount namespace then keeps the outer root as its own, a
+# process that joins it (docker exec) starts in that outer tree, and runc
+# fails with `chdir to cwd ("/usr/share/container-api") ... no such file or
+# directory`, while the service, which runc started in the container's own
+# root, serves. There the check's own command runs in a container beside the
+# service instead, unless REQUIRE_ENGINE_TESTS=1 asks for the real check.
 if engine_docker container exec "$id" true >"$work/exec.log" 2>&1; then
   for _ in $(seq 300); do
     health=$(engine_docker container inspect --format '{{.State.Health.Status}}' "$id")
@@ -165,7 +166,9 @@ if engine_docker container exec "$id" true >"$work/exec.log" 2>&1; then
     fail "the container is $health, not healthy: $(engine_docker container inspect --format '{{json .State.Health}}' "$id")"
   say "ok: runs as uid $uid (container-api) and turns healthy"
 else
-  say "note: docker exec fails in this engine ($(head -c 200 "$work/exec.log")), so docker cannot run the health check here; an engine whose root is not its mount namespace's (one inside a chroot) does that"
+  why="docker exec fails in this engine ($(head -c 200 "$work/exec.log")), so docker cannot run the health check here; an engine whose root is not its mount namespace's (one inside a chroot) does that"
+  [ "${REQUIRE_ENGINE_TESTS:-}" != 1 ] || fail "$why (REQUIRE_ENGINE_TESTS=1)"
+  say "note: $why"
   probe=$(engine_docker image inspect --format '{{index .Config.Healthcheck.Test 3}}' container-api)
   engine_docker run --rm --network "container:$id" --entrypoint /bin/bash container-api -c "$probe" ||
     fail "the health check's command fails beside the service"

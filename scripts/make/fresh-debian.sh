@@ -150,6 +150,23 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "fresh-debian: interrupted" >&2; exit 130' INT TERM
 
+# After a stage that ran make test: the times of its engine-type test labels
+# in each tree, which scripts/make/test-trees.sh leaves in the tree's
+# Testing/label-times.txt (lines "LABEL SECONDS TESTS"), into the summary
+# under that stage. Each file is read once.
+label_times() {
+  local tree file label seconds tests
+  for tree in release asan tsan; do
+    file=$root/root/container-api/build-$tree/Testing/label-times.txt
+    [ "$tree" != release ] || file=$root/root/container-api/build/Testing/label-times.txt
+    [ -f "$file" ] || continue
+    while read -r label seconds tests; do
+      summary+=("$(printf '  %-26s %5d s  (%d tests, summed)' "$label, $tree tree" "$seconds" "$tests")")
+    done <"$file"
+    rm -f "$file"
+  done
+}
+
 # Runs "$@" as one timed stage; a failure ends the run.
 stage() {
   local name=$1 t0 status=0
@@ -164,6 +181,7 @@ stage() {
   wait "$stage_pid" || status=$?
   stage_pid=
   summary+=("$(printf '%-28s %5d s%s' "$name" "$(($(date +%s) - t0))" "$([ $status -eq 0 ] || echo "  FAILED ($status)")")")
+  label_times
   if [ $status -ne 0 ]; then
     say "== $name FAILED (exit status $status)"
     exit 1
@@ -176,10 +194,19 @@ stage() {
 # own PID namespace (with its own /proc) ends every process it leaves behind;
 # the command fails if it left any. Called as a stage only: it takes over the
 # stage's process, so that the stage's pid is that of unshare.
+#
+# The root becomes the root of the stage's own mount namespace by
+# pivot_root, not chroot: the root is a mount point of its own (mount_root),
+# the namespace's propagation is private, and the host's tree, stacked on the
+# root by `pivot_root . .`, is then detached, so that nothing of the host stays
+# visible. Unlike a chroot, this lets the stage make user namespaces (rootless
+# Podman) and lets a process that joins a container's mount namespace (docker
+# exec) find that container's root.
 inside() {
   # shellcheck disable=SC2016 # the command expands inside the root.
-  exec unshare --pid --fork --kill-child --mount --mount-proc="$root/proc" \
-    chroot "$root" /usr/bin/env -i \
+  exec unshare --pid --fork --kill-child --mount --propagation private --mount-proc="$root/proc" \
+    /bin/sh -c 'cd "$1" && shift && pivot_root . . && umount -l . && cd / && exec "$@"' enter "$root" \
+    /usr/bin/env -i \
     HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 CI=true \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     /bin/bash -c '
@@ -195,7 +222,7 @@ inside() {
                echo "$n $c"
              done)
       if [ -n "$left" ]; then
-        say "processes left running by the stage:"
+        echo "fresh-debian: processes left running by the stage:" >&2
         echo "$left" >&2
         [ $status -ne 0 ] || status=1
       fi

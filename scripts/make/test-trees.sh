@@ -7,6 +7,16 @@ set -uo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 cd "$source_dir" || exit 1
 
+# The lines "LABEL SECONDS TESTS" of the engine-type labels in the Label
+# Time Summary of the ctest output in $1 (seconds summed over the tests).
+label_times() {
+  awk '/^Label Time Summary:/ { on = 1; next }
+    on && !NF { on = 0 }
+    on && $1 ~ /^(engine|podman|swarm|booted|image)$/ && $2 == "=" {
+      n = $5; sub(/^\(/, "", n); printf "%s %d %d\n", $1, $3 + 0.5, n
+    }' "$1"
+}
+
 failed=()
 for tree in release asan tsan; do
   case $tree in
@@ -14,9 +24,16 @@ for tree in release asan tsan; do
   *) dir=build-$tree ;;
   esac
   list=$dir/Testing/Temporary/LastTestsFailed.log
-  rm -f "$list"
+  labels=$dir/Testing/label-times.txt
+  rm -f "$list" "$labels"
   echo "== make test: the $tree tree ($dir/)"
-  if make --no-print-directory "test-$tree"; then
+  # ctest's standard output is kept too, for the times of its engine-type
+  # labels (from its Label Time Summary), which CI's stage summary lists.
+  mkdir -p "$dir/Testing"
+  make --no-print-directory "test-$tree" | tee "$dir/Testing/make-test.log"
+  status=${PIPESTATUS[0]}
+  label_times "$dir/Testing/make-test.log" >"$labels"
+  if [ "$status" -eq 0 ]; then
     continue
   fi
   if [ -s "$list" ]; then
