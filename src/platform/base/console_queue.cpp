@@ -79,13 +79,7 @@ bool ConsoleQueue::put(std::string_view text, bool over_bound, Waiter* waiter) {
   // The descriptor is free: the caller writes, without the lock and without
   // waiting; the writer thread takes over only what it leaves.
   writing_ = true;
-  in_flight_ = text.size();
-  hold.unlock();
-  const Attempt done = attempt(text);
-  hold.lock();
-  in_flight_ = 0;
-  written_total_ += done.written;
-  if (!done.failed && done.written < text.size()) pending_.insert(0, text.substr(done.written));
+  const Attempt done = write_unlocked(hold, text);
   // What other callers queued behind this write goes out in one more write
   // here, when the descriptor took everything and that is little: waking
   // the writer thread for it would cost two switches of threads.
@@ -103,15 +97,23 @@ bool ConsoleQueue::put(std::string_view text, bool over_bound, Waiter* waiter) {
 void ConsoleQueue::take_over_locked(std::unique_lock<std::mutex>& hold) {
   std::string more;
   more.swap(pending_);
-  in_flight_ = more.size();
+  write_unlocked(hold, more);
+  // The room made may let waiting callers go on.
+  tell_waiters_locked();
+}
+
+// One write of the caller's own while it holds the writing turn: the lock is
+// given up for it, and what the descriptor leaves goes back to the front of
+// the queue, ahead of what others put meanwhile.
+ConsoleQueue::Attempt ConsoleQueue::write_unlocked(std::unique_lock<std::mutex>& hold, std::string_view text) {
+  in_flight_ = text.size();
   hold.unlock();
-  const Attempt done = attempt(more);
+  const Attempt done = attempt(text);
   hold.lock();
   in_flight_ = 0;
   written_total_ += done.written;
-  if (!done.failed && done.written < more.size()) pending_.insert(0, std::string_view(more).substr(done.written));
-  // The room made may let waiting callers go on.
-  tell_waiters_locked();
+  if (!done.failed && done.written < text.size()) pending_.insert(0, text.substr(done.written));
+  return done;
 }
 
 void ConsoleQueue::cancel(Waiter& waiter) {

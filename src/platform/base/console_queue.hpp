@@ -73,6 +73,7 @@ class ConsoleQueue {
   void tell_waiters_locked();
   void wake_writer_locked();
   void take_over_locked(std::unique_lock<std::mutex>& hold);
+  Attempt write_unlocked(std::unique_lock<std::mutex>& hold, std::string_view text);
   void run_writer();
 
   const int fd_;
