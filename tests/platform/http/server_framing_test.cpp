@@ -34,6 +34,13 @@ TEST_F(HttpServerTest, FramingFollowsHoldBackAndVersion) {
       {"/pieces?n=2048", "1.1", false, 2048, "2048", false, "<none>", true},
       {"/text?n=2049", "1.1", false, 2049, "<none>", true, "<none>", true},
       {"/pieces?n=100000", "1.1", false, 100000, "<none>", true, "<none>", true},
+      // Past the hold-back the body waits with the head while it fits one
+      // send, and goes out as soon as it does not.
+      {"/pieces?n=16300", "1.1", false, 16300, "<none>", true, "<none>", true},
+      {"/pieces?n=16400", "1.1", false, 16400, "<none>", true, "<none>", true},
+      {"/text?n=16384", "1.1", false, 16384, "<none>", true, "<none>", true},
+      {"/text?n=70000", "1.1", false, 70000, "<none>", true, "<none>", true},
+      {"/text?n=20000", "1.0", false, 20000, "<none>", false, "close", false},
       {"/text?n=2048", "1.0", false, 2048, "2048", false, "close", false},
       {"/text?n=2049", "1.0", false, 2049, "<none>", false, "close", false},
       {"/text?n=2048", "1.0", true, 2048, "2048", false, "keep-alive", true},

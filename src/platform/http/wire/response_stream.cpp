@@ -169,8 +169,17 @@ void ResponseStream::emit_chunk(std::string_view bytes) {
     out_.append(size_text).append(bytes).append("\r\n");
     return;
   }
-  iovec iov[4] = {piece(out_), piece(size_text), piece(bytes), piece("\r\n")};
-  send_pieces(iov, 4);
+  iovec iov[5];
+  int n = 0;
+  if (!head_sent_) {
+    iov[n++] = piece(head_);
+    head_sent_ = true;
+  }
+  iov[n++] = piece(out_);
+  iov[n++] = piece(size_text);
+  iov[n++] = piece(bytes);
+  iov[n++] = piece("\r\n");
+  send_pieces(iov, n);
   out_.clear();
 }
 
@@ -187,13 +196,26 @@ void ResponseStream::choose_open_framing() {
   }
 }
 
-// The held-back bytes and bytes together exceed the hold-back: the head goes
-// out now, with everything written so far.
+// The held-back bytes and bytes together exceed the hold-back: the framing is
+// fixed now, without a length. What is written so far still waits with the
+// head while all of it fits one send, so that a body a little over the
+// hold-back leaves in a single send when the handler is done.
 WriteResult ResponseStream::spill(std::string_view bytes) {
   choose_open_framing();
   finish_head(sniff(bytes), false, 0);
+  char buffer[24];
   if (framing_ == Framing::chunked) {
-    char buffer[24];
+    std::string_view size_line = chunk_size_line(out_.size() + bytes.size(), buffer);
+    if (head_.size() + size_line.size() + out_.size() + bytes.size() + 2 <= coalesce_size) {
+      out_.insert(0, size_line);
+      out_.append(bytes).append("\r\n");
+      return {bytes.size(), {}};
+    }
+  } else if (framing_ == Framing::until_close && head_.size() + out_.size() + bytes.size() <= coalesce_size) {
+    out_.append(bytes);
+    return {bytes.size(), {}};
+  }
+  if (framing_ == Framing::chunked) {
     iovec iov[5] = {piece(head_), piece(chunk_size_line(out_.size() + bytes.size(), buffer)), piece(out_), piece(bytes),
                     piece("\r\n")};
     send_pieces(iov, 5);
@@ -277,9 +299,8 @@ void ResponseStream::finish(RequestBody& body) {
       }
     }
     if (head_request_) out_.clear();
-  } else if (framing_ == Framing::chunked) {
-    out_.append("0\r\n\r\n");
   }
+  if (framing_ == Framing::chunked) out_.append("0\r\n\r\n");
   // A client that waits for each answer before its next request sees the
   // log lines in the order of its requests.
   stream_.wait_for_console();
