@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +18,9 @@
 #include "platform/fiber/fiber_locals.hpp"
 #include "platform/fiber/ready_wait.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/child_start.hpp"
 #include "platform/process/output_pipe.hpp"
 #include "platform/process/run_slots.hpp"
-#include "platform/process/spawn_attributes.hpp"
-#include "platform/process/spawn_file_actions.hpp"
 
 extern char** environ;
 
@@ -148,8 +146,10 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
     ~SlotHeld() { slots.release(); }
   } slot{slots};
 
-  // The child is declared first, so that however this call ends the pipes
-  // close before it is waited for.
+  // The child's start record is declared first and the child next, so that
+  // however this call ends the pipes close before the child is waited for,
+  // and the record outlives it.
+  ChildStart start;
   ChildProcess child;
   OutputPipe output(std::numeric_limits<std::size_t>::max());
   OutputPipe errors(kept_error_bytes);
@@ -158,14 +158,9 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   if (int err = output.open_pipe(output_end)) fail_to_start(path, err);
   if (int err = errors.open_pipe(errors_end)) fail_to_start(path, err);
 
-  SpawnFileActions fa;
-  SpawnAttributes attr;
-  if (int err = fa.route_standard_streams(output_end.get(), errors_end.get())) fail_to_start(path, err);
-  if (int err = attr.reset_signals_in_own_group()) fail_to_start(path, err);
-
-  pid_t pid = -1;
-  int err = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), environ);
-  if (err != 0) fail_to_start(path, err);
+  const ChildPlan plan{path.c_str(), argv.data(), environ, output_end.get(), errors_end.get()};
+  pid_t pid = start.start(plan);
+  if (pid < 0) fail_to_start(path, errno);
   child.started(pid);
   // Only the child may hold the write ends, or the reads would never see EOF.
   output_end.reset();
@@ -173,6 +168,9 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
 
   gather(output, errors);
   int status = child.wait();
+  // A step before the program itself failed in the child: reported as the
+  // start's failure, as if the program could not be started at all.
+  if (int err = start.failure()) fail_to_start(path, err);
 
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);

@@ -1,5 +1,8 @@
 // Finding the program on PATH, and the errors of starting it.
 
+#include <string>
+#include <vector>
+
 #include "platform/process/process_runner_fixture.hpp"
 
 namespace process_runner_test {
@@ -71,6 +74,32 @@ TEST_F(ProcessRunner, ExecFormatError) {
   static constexpr char garbage[] = "\x7f\x01garbage\0\xff no shebang\n";
   std::string path = program("bin/garbage", std::string(garbage, sizeof garbage - 1));
   EXPECT_EQ(error_of([&] { run_output("garbage", {}); }), "fork/exec " + path + ": exec format error");
+}
+
+// A program that cannot be started is told apart from one that started and
+// ended with the status a failed start has: the first names the start's
+// error, the second only its exit status.
+TEST_F(ProcessRunner, AStartThatFailsIsNotAProgramThatExits127) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // with <path> for the program's path
+  };
+  const std::vector<Case> cases = {
+      {"nointerpreter", "#!/no/such/interpreter\n", "fork/exec <path>: no such file or directory"},
+      {"dirinterpreter", "#!/\n", "fork/exec <path>: permission denied"},
+      {"exits127", "#!/bin/sh\nexit 127\n", "exit status 127"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string path = program("bin/" + k.name, k.body);
+    std::string expected = k.error;
+    if (std::size_t at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, path);
+    EXPECT_EQ(error_of([&] { run_output(k.name, {}); }), expected);
+    // The same program started again gives the same answer: nothing of the
+    // earlier start is left over.
+    EXPECT_EQ(error_of([&] { run_output(k.name, {}); }), expected);
+  }
 }
 
 TEST_F(ProcessRunner, PermissionDenied) {
