@@ -116,6 +116,11 @@ pid_t ChildStart::start(const ChildPlan& plan) {
   if (result >= 0) result = raw_call(SYS_setpgid, 0, 0);
   if (result >= 0) result = raw_call(SYS_dup2, plan.output_fd, STDOUT_FILENO);
   if (result >= 0) result = raw_call(SYS_dup2, plan.errors_fd, STDERR_FILENO);
+  // The pipes were opened non-blocking, for the reads of the service, which
+  // never writes to them; the program gets its ends blocking, as standard
+  // streams are.
+  if (result >= 0) result = raw_call(SYS_fcntl, STDOUT_FILENO, F_SETFL, 0);
+  if (result >= 0) result = raw_call(SYS_fcntl, STDERR_FILENO, F_SETFL, 0);
   if (result >= 0) {
     static const char null_device[] = "/dev/null";
     long in = raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>(null_device), O_RDONLY);

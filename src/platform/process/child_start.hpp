@@ -26,7 +26,8 @@ struct ChildPlan {
 // calling thread blocks. It leads a process group of its own, so that a
 // signal to the service's group (a terminal's Ctrl-C) never ends a tool
 // run half way. Its standard input is the null device, its standard output
-// and error the plan's pipes, and it holds no other descriptor.
+// and error the plan's pipes (made blocking), and it holds no other
+// descriptor.
 //
 // A step that fails in the child (execve most often) ends it with status
 // 127 and leaves its error number here, for failure() once the child has

@@ -15,18 +15,15 @@ namespace platform {
 
 int OutputPipe::open_pipe(UniqueFd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     // Out of descriptors, two connections are shed for one try more: one
     // for each end.
     if (!shed_after(errno)) return errno;
     shed_for_descriptor();
-    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   }
   fd_.reset(fds[0]);
   write_end.reset(fds[1]);
-  // The two ends are separate open files, so only the read end becomes
-  // non-blocking; a fresh read end has no other status flag to keep.
-  if (::fcntl(fd_.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
   // A write end on 0, 1 or 2 (this process runs with those closed) moves
   // up, so that one dup2 in the child cannot replace the other's source.
   if (write_end.get() <= STDERR_FILENO) {

@@ -18,9 +18,9 @@ class OutputPipe {
   UniqueFd& fd() { return fd_; }
   bool open() const { return fd_.get() >= 0; }
 
-  // Opens the pipe: the read end non-blocking for this process, the write
-  // end as the child expects its standard streams to be, blocking. Both are
-  // close-on-exec (the child gets its own copy by dup2). Gives 0 or an
+  // Opens the pipe, both ends non-blocking and close-on-exec. The child gets
+  // its own copy of the write end by dup2 and makes that blocking, as it
+  // expects its standard streams to be (ChildStart does). Gives 0 or an
   // error number.
   int open_pipe(UniqueFd& write_end);
 
