@@ -17,6 +17,7 @@
 #include "platform/base/console.hpp"
 #include "platform/http/loop/connection.hpp"
 #include "platform/http/loop/descriptor_watch.hpp"
+#include "platform/http/loop/loop_choice.hpp"
 #include "platform/http/loop/server_core.hpp"
 
 namespace platform::http {
@@ -186,6 +187,7 @@ void EventLoop::retire(Connection& c) {
   // copy of it for a moment, and its events would go on to a freed target.
   ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, c.fd(), nullptr);
   connections_.erase(m.place);
+  load_.fetch_sub(1, std::memory_order_relaxed);
   if (m.in_linger) {
     lingering_.erase(m.linger_place);
     m.in_linger = false;
@@ -236,6 +238,14 @@ void EventLoop::on_accept() {
       return;
     }
     core_.listener.succeeded();
+    // While descriptors are to spare a new connection may go to the loop
+    // that serves the fewest; near the budget it stays where shedding
+    // makes room for it.
+    EventLoop& chosen = core_.room.over_budget() + 1 <= 0 ? chosen_loop() : *this;
+    if (&chosen != this) {
+      chosen.adopt(fd, peer);
+      continue;
+    }
     Connection* c = add_connection(fd, peer);
     if (c != nullptr && core_.room.due(RoomPolicy::Reason::new_connection)) shedding_.shed_for_new(*c);
   }
@@ -258,6 +268,7 @@ Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
     c = new Connection(*this, fd, format_peer(peer));
     socket.release();
     c->membership().place = connections_.insert(connections_.end(), c);
+    load_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     // Without memory for it the connection cannot be served.
     delete c;
@@ -269,10 +280,47 @@ Connection* EventLoop::add_connection(int fd, const sockaddr_storage& peer) {
   if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     c->membership().place = {};
     connections_.pop_back();
+    load_.fetch_sub(1, std::memory_order_relaxed);
     delete c;
     return nullptr;
   }
   return c;
+}
+
+EventLoop& EventLoop::chosen_loop() {
+  const auto& loops = core_.loops;
+  if (loops.size() < 2) return *this;
+  loads_.resize(loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) loads_[i] = loops[i]->load();
+  // The new connection counts for the loop that accepted it.
+  if (index_ < loads_.size()) ++loads_[index_];
+  const std::size_t chosen = choose_loop(loads_, index_);
+  return chosen < loops.size() ? *loops[chosen] : *this;
+}
+
+void EventLoop::adopt(int fd, const sockaddr_storage& peer) {
+  UniqueFd socket(fd);
+  load_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    std::lock_guard<std::mutex> hold(mailbox_lock_);
+    handed_.emplace_back(std::move(socket), peer);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the note the connection closes unserved.
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  wake();
+}
+
+void EventLoop::take_handed(std::vector<std::pair<UniqueFd, sockaddr_storage>>& handed) {
+  for (auto& [socket, peer] : handed) {
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    // A loop that stops serves no new connection.
+    if (stopping_) continue;
+    Connection* c = add_connection(socket.release(), peer);
+    if (c != nullptr && core_.room.due(RoomPolicy::Reason::new_connection)) shedding_.shed_for_new(*c);
+  }
+  handed.clear();
 }
 
 void EventLoop::on_wake() {
@@ -290,11 +338,14 @@ void EventLoop::on_wake() {
 void EventLoop::take_mailbox() {
   std::vector<Parked*> woken;
   std::vector<Parked*> forwarded;
+  std::vector<std::pair<UniqueFd, sockaddr_storage>> handed;
   {
     std::lock_guard<std::mutex> hold(mailbox_lock_);
     woken.swap(mailbox_);
     forwarded.swap(after_sheds_);
+    handed.swap(handed_);
   }
+  take_handed(handed);
   shedding_.take_shed_requests();
   for (Parked* p : forwarded) p->home->unpark(*p);
   for (Parked* p : woken) {

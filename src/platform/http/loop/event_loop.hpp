@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
@@ -86,6 +88,11 @@ class EventLoop final : public ReadyWaiter {
   void unpark_after_sheds(Parked& p);
   // Runs c again once the console has taken the entries of this batch.
   void after_console(Connection& c);
+  // How many connections the loop serves, with those handed to it that it
+  // has not taken yet; from any thread.
+  std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
+  // From another loop: serves the connection that loop accepted on fd.
+  void adopt(int fd, const sockaddr_storage& peer);
   // The connection whose fiber runs now, or nullptr.
   Connection* running() const noexcept { return running_; }
   void set_running(Connection* c) noexcept { running_ = c; }
@@ -125,6 +132,9 @@ class EventLoop final : public ReadyWaiter {
   // The new connection, or nullptr when it could not be kept.
   Connection* add_connection(int fd, const sockaddr_storage& peer);
   void take_mailbox();
+  // The loop that is to serve a connection this loop has just accepted.
+  EventLoop& chosen_loop();
+  void take_handed(std::vector<std::pair<UniqueFd, sockaddr_storage>>& handed);
   void run_queue();
   void close_heads_to_shed();
   void free_retired();
@@ -154,6 +164,11 @@ class EventLoop final : public ReadyWaiter {
   std::mutex mailbox_lock_;
   std::vector<Parked*> mailbox_;
   std::vector<Parked*> after_sheds_;
+  // Connections other loops accepted for this one.
+  std::vector<std::pair<UniqueFd, sockaddr_storage>> handed_;
+  std::atomic<std::size_t> load_{0};
+  // The loops' loads as the last choice of a loop saw them.
+  std::vector<std::size_t> loads_;
   // Fibers that sleep, by when they wake.
   std::multimap<Clock::time_point, Parked*> sleepers_;
   bool stopping_ = false;

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -238,6 +240,41 @@ TEST(HttpLoop, AClosedConnectionGetsNoEventsWhileAChildHoldsItsSocket) {
   EXPECT_EQ(test_support::read_response(later.fd()).body, "ok");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// However unevenly the kernel wakes the loops for new connections, each
+// loop ends up serving as many as the others.
+TEST(HttpLoop, NewConnectionsAreSpreadEvenlyOverTheLoops) {
+  constexpr unsigned loops = 4;
+  platform::http::HttpServer server(
+      [](ResponseWriter& w, Request&) {
+        w.write(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+      },
+      loops);
+  ASSERT_TRUE(server.listen(0).empty());
+  std::thread serving([&] { server.serve(); });
+  std::map<std::string, int> served_by;
+  std::vector<std::unique_ptr<RawClient>> open;
+  // One at a time, each answered before the next connects, so that every
+  // choice sees the connections made before it.
+  for (unsigned i = 0; i < 3 * loops; ++i) {
+    auto c = std::make_unique<RawClient>(server.port());
+    c->send(get("/"));
+    ParsedResponse r = test_support::read_response(c->fd());
+    ASSERT_TRUE(r.complete);
+    ++served_by[r.body];
+    open.push_back(std::move(c));
+  }
+  // Each stays with its loop: a second request is served by the same one.
+  for (std::size_t i = 0; i < open.size(); i += loops) {
+    open[i]->send(get("/"));
+    ParsedResponse again = test_support::read_response(open[i]->fd());
+    EXPECT_EQ(served_by.count(again.body), 1u);
+  }
+  server.stop();
+  serving.join();
+  EXPECT_EQ(served_by.size(), loops);
+  for (const auto& [thread, count] : served_by) EXPECT_EQ(count, 3) << thread;
 }
 
 }  // namespace
