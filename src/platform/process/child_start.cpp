@@ -103,15 +103,16 @@ pid_t ChildStart::start(const ChildPlan& plan) {
   auto* start = static_cast<ChildStart*>(self);
   const ChildPlan& plan = *start->plan_;
   long result = 0;
-  // Every caught or ignored signal goes back to its default action.
+  // Every caught or ignored signal goes back to its default action. The
+  // records are filled by the kernel or constant, so that nothing here calls
+  // a library function to clear them.
+  static const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
   for (long sig = 1; sig < 65 && result >= 0; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction old{};
+    KernelSigaction old;
     if (raw_call(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kernel_sigset_size) < 0) continue;
     if (old.handler == SIG_DFL) continue;
-    KernelSigaction fresh{};
-    fresh.handler = SIG_DFL;
-    result = raw_call(SYS_rt_sigaction, sig, reinterpret_cast<long>(&fresh), 0, kernel_sigset_size);
+    result = raw_call(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, kernel_sigset_size);
   }
   if (result >= 0) result = raw_call(SYS_setpgid, 0, 0);
   if (result >= 0) result = raw_call(SYS_dup2, plan.output_fd, STDOUT_FILENO);
@@ -139,7 +140,8 @@ pid_t ChildStart::start(const ChildPlan& plan) {
     result = raw_call(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
                       reinterpret_cast<long>(plan.envp));
   }
-  std::atomic_ref<int>(start->failure_).store(static_cast<int>(-result), std::memory_order_release);
+  // The compiler's own store, so that no library code runs for it here.
+  __atomic_store_n(&start->failure_, static_cast<int>(-result), __ATOMIC_RELEASE);
   raw_call(SYS_exit_group, 127);
   return 127;
 }

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
 
 namespace platform {
@@ -45,14 +44,15 @@ class ChildStart {
 
   // After the child has been waited for: the error number of the step that
   // failed in it, or 0 when it reached its program.
-  int failure() const noexcept { return std::atomic_ref<const int>(failure_).load(std::memory_order_acquire); }
+  int failure() const noexcept { return __atomic_load_n(&failure_, __ATOMIC_ACQUIRE); }
 
  private:
   static int child_main(void* self);
 
   const ChildPlan* plan_ = nullptr;
-  // Written by the child, read here only once it has been waited for.
-  alignas(std::atomic_ref<int>::required_alignment) int failure_ = 0;
+  // Written by the child with the compiler's atomic store, read here only
+  // once it has been waited for.
+  int failure_ = 0;
   std::unique_ptr<unsigned char[]> stack_;
 };
 
