@@ -54,6 +54,8 @@ class StaticFiles : public ::testing::Test {
       reached_next = true;
       descriptors_at_next_ = open_descriptors();
     });
+    // The layer's own descriptors (its watch on root) stay open throughout.
+    descriptors_with_layer_ = open_descriptors();
     CapturingWriter w;
     platform::Request r = test_support::make_request(method, target);
     reached_next = false;
@@ -65,6 +67,7 @@ class StaticFiles : public ::testing::Test {
 
   test_support::TempDir dir_;
   int descriptors_at_next_ = -1;
+  int descriptors_with_layer_ = -1;
 };
 
 TEST_F(StaticFiles, AnswersFromFilesOrPassesOn) {
@@ -111,7 +114,7 @@ TEST_F(StaticFiles, AnswersFromFilesOrPassesOn) {
     EXPECT_EQ(reached_next, c.next);
     // Files looked at are closed before the request goes on.
     if (reached_next) {
-      EXPECT_EQ(descriptors_at_next_, descriptors);
+      EXPECT_EQ(descriptors_at_next_, descriptors_with_layer_);
     }
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
