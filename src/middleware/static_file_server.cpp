@@ -73,12 +73,13 @@ std::string file_path(const std::string& root, std::string_view name) {
   return root + platform::clean_path(std::string("/").append(name));
 }
 
-// The one component that path (from file_path) names directly in root, or
-// empty for root itself and for a name deeper down.
-std::string_view top_level_name(const std::string& root, std::string_view path) {
+// The first component of path (from file_path) below root, or empty for
+// root itself.
+std::string_view first_name(const std::string& root, std::string_view path) {
   const std::string_view below = path.substr(root.size());
-  if (below.size() < 2 || below.find('/', 1) != std::string_view::npos) return {};
-  return below.substr(1);
+  if (below.size() < 2) return {};
+  const std::size_t end = below.find('/', 1);
+  return end == std::string_view::npos ? below.substr(1) : below.substr(1, end - 1);
 }
 
 // Opens the file under root that name names. False when it cannot be
@@ -89,12 +90,13 @@ bool open_or_answer(OpenFile& file, const FileOpener& opener, const std::string&
                     platform::AbsentNames& absent, ResponseRecorder& w, bool& answered) {
   const std::string path = file_path(root, name);
   answered = false;
-  // A name remembered as missing directly in root needs no open at all.
-  const std::string_view top = top_level_name(root, path);
-  if (!top.empty() && absent.Absent(top)) return false;
+  // A name remembered as missing directly in root, and every path below
+  // it, needs no open at all.
+  const std::string_view first = first_name(root, path);
+  if (!first.empty() && absent.Absent(first)) return false;
   const std::uint64_t mark = absent.Mark();
   if (file.open(opener, path)) return true;
-  if (!top.empty() && file.operation() == "open" && file.error() == ENOENT) absent.Remember(top, mark);
+  if (!first.empty() && file.operation() == "open" && file.error() == ENOENT) absent.Remember(first, mark);
   platform::FileFault fault = platform::classify_file_error(file.error());
   // Out of descriptors, open cannot tell whether the file is there at all;
   // stat needs no descriptor and can. A name that names nothing goes on to

@@ -27,7 +27,7 @@ int open_for_reading(const std::string& path);
 // standard error. The files are opened with opener, for which tests give
 // one that fails. A name directly in root that was found missing is
 // remembered while root is watched (platform::AbsentNames), and a request
-// for it goes on without opening anything.
+// for it, or for a path below it, goes on without opening anything.
 class StaticFileServer final : public Layer {
  public:
   StaticFileServer(std::string root, std::string index, platform::MimeTypes types,

@@ -302,6 +302,18 @@ TEST_F(RememberedMisses, AMissNeedsNoOpenUntilTheNameAppears) {
   }
 }
 
+TEST_F(RememberedMisses, APathBelowAMissingNameNeedsNoOpenEither) {
+  EXPECT_EQ(get("/no/such/page"), 0);
+  EXPECT_EQ(get("/no/such/page"), 0);
+  EXPECT_EQ(get("/no/other"), 0);
+  EXPECT_EQ(get("/no"), 0);
+  EXPECT_EQ(opened("no/such/page"), 1);
+  EXPECT_EQ(opened("no/other") + opened("no"), 0);
+  dir_.write("public/no/such/page", "found");
+  EXPECT_EQ(get("/no/such/page"), 200);
+  EXPECT_EQ(get("/no"), 302);
+}
+
 TEST_F(RememberedMisses, DeletedFilesDanglingLinksAndDeepPathsAreOpenedEveryTime) {
   // A file deleted goes to the routes at once.
   EXPECT_EQ(get("/x"), 200);

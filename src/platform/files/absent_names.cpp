@@ -86,13 +86,14 @@ AbsentNames::AbsentNames(std::string root, std::size_t capacity) : root_(std::mo
   on_.store(true, std::memory_order_release);
 }
 
-bool AbsentNames::remembered(std::string_view name) const {
+bool AbsentNames::remembered_absent(std::string_view name) const {
   const std::lock_guard lock(mutex_);
-  return names_.find(name) != names_.end();
+  const auto found = names_.find(name);
+  return found != names_.end() && found->second;
 }
 
 bool AbsentNames::Absent(std::string_view name) {
-  if (!on() || !eligible(name) || !remembered(name)) return false;
+  if (!on() || !eligible(name) || !remembered_absent(name)) return false;
   // A thread announces itself before it reads, so that a thread whose read
   // finds nothing knows whether another may have taken events it has not
   // yet applied. The kernel orders the reads of one descriptor, so an
@@ -102,7 +103,7 @@ bool AbsentNames::Absent(std::string_view name) {
   const bool alone = readers_.load() == 1;
   // Looked up again: a reader that finished before this one's read has
   // forgotten the names by now.
-  const bool absent = unchanged && alone && on() && remembered(name);
+  const bool absent = unchanged && alone && on() && remembered_absent(name);
   readers_.fetch_sub(1);
   return absent;
 }
@@ -165,15 +166,22 @@ void AbsentNames::switch_off() {
 
 void AbsentNames::Remember(std::string_view name, std::uint64_t mark) {
   if (!on() || !eligible(name)) return;
+  {
+    // A name known either way needs no second look: one present stays so
+    // until a change in root forgets it.
+    const std::lock_guard lock(mutex_);
+    if (names_.find(name) != names_.end()) return;
+  }
   // Open says ENOENT also for a symbolic link whose target is missing; such
-  // a name is not remembered, since its target may appear elsewhere.
+  // a name is remembered as present, since its target may appear elsewhere.
   const std::string path = root_ + "/" + std::string(name);
   struct stat st {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+  const bool present = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!present && errno != ENOENT) return;
   const std::lock_guard lock(mutex_);
   if (generation_.load(std::memory_order_relaxed) != mark) return;
   if (names_.size() >= capacity_) names_.clear();
-  names_.emplace(name);
+  names_.emplace(name, !present);
 }
 
 std::size_t AbsentNames::size() const {

@@ -7,14 +7,16 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/base/unique_fd.hpp"
 
 namespace platform {
 
 // Remembers names directly in one directory (root) that were found not to
-// exist, so that a request for such a name needs no failing open. The
+// exist, so that a request for such a name, or for any path below it, needs
+// no failing open. It also remembers the names it found to exist, so that
+// it looks each up once, not on every miss below one of them. The
 // directory and each of its ancestors are watched with inotify: any change
 // of an entry in root forgets every name, and root or an ancestor moved,
 // deleted or unmounted switches the memory off for good, as does a root
@@ -49,13 +51,14 @@ class AbsentNames {
   // between the mark and Remember keeps the name from being remembered.
   std::uint64_t Mark() const noexcept { return generation_.load(std::memory_order_acquire); }
 
-  // Remembers name as absent, when opening it failed with "no such file"
-  // after mark was taken and root still holds no entry of that name (not
-  // even a dangling symbolic link, whose target could appear with no change
-  // in root). A full memory forgets every name and starts again.
+  // Called when opening name, or a path below it, failed with "no such
+  // file" after mark was taken: remembers name as absent when root holds no
+  // entry of that name (not even a dangling symbolic link, whose target
+  // could appear with no change in root), else as present. A full memory
+  // forgets every name and starts again.
   void Remember(std::string_view name, std::uint64_t mark);
 
-  // The number of names remembered.
+  // The number of names remembered, absent or present.
   std::size_t size() const;
 
  private:
@@ -65,7 +68,7 @@ class AbsentNames {
     std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
   };
 
-  bool remembered(std::string_view name) const;
+  bool remembered_absent(std::string_view name) const;
   bool drain();
   bool apply(const char* events, std::size_t size);
   void forget();
@@ -86,7 +89,8 @@ class AbsentNames {
   // system call, so loops seldom wait on it, and a table per thread would
   // need as many inotify descriptors, each read on every hit.
   mutable std::mutex mutex_;
-  std::unordered_set<std::string, NameHash, std::equal_to<>> names_;
+  // Each name remembered, and whether it is absent.
+  std::unordered_map<std::string, bool, NameHash, std::equal_to<>> names_;
 };
 
 }  // namespace platform

@@ -102,15 +102,21 @@ TEST_F(Absent, OnlyNamesWithNoEntryInRootAreRemembered) {
   ASSERT_TRUE(absent.on());
   const std::string too_long(AbsentNames::longest_name + 1, 'n');
   const std::string longest(AbsentNames::longest_name, 'n');
-  // Told that these are missing, the memory checks for itself.
-  for (const std::string& name :
-       {std::string("file"), std::string("dangling"), std::string("sub/missing"), std::string(""), std::string("."),
-        std::string(".."), std::string("a\0b", 3), too_long}) {
+  // Told that these are missing, the memory checks for itself: names with
+  // an entry are remembered as present, others not at all.
+  for (const char* name : {"file", "dangling"}) {
     SCOPED_TRACE(name);
     absent.Remember(name, absent.Mark());
     EXPECT_FALSE(absent.Absent(name));
-    EXPECT_EQ(absent.size(), 0U);
   }
+  EXPECT_EQ(absent.size(), 2U);
+  for (const std::string& name : {std::string("sub/missing"), std::string(""), std::string("."), std::string(".."),
+                                  std::string("a\0b", 3), too_long}) {
+    SCOPED_TRACE(name);
+    absent.Remember(name, absent.Mark());
+    EXPECT_FALSE(absent.Absent(name));
+  }
+  EXPECT_EQ(absent.size(), 2U);
   absent.Remember(longest, absent.Mark());
   EXPECT_TRUE(absent.Absent(longest));
 
