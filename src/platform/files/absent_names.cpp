@@ -61,29 +61,41 @@ bool eligible(std::string_view name) {
 
 }  // namespace
 
-AbsentNames::AbsentNames(std::string root, std::size_t capacity) : root_(std::move(root)), capacity_(capacity) {
-  const std::vector<std::string> paths = watched_paths(root_);
-  if (paths.empty()) return;
+AbsentNames::AbsentNames(std::string root, std::size_t capacity)
+    : root_(std::move(root)), capacity_(capacity), paths_(watched_paths(root_)) {
+  if (paths_.empty()) return;
   inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (inotify_.get() < 0) return;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const bool is_root = i + 1 == paths.size();
-    const int watch = ::inotify_add_watch(inotify_.get(), paths[i].c_str(), is_root ? root_events : ancestor_events);
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const int watch = watch_path(i);
     if (watch < 0) {
       inotify_.reset();
       return;
     }
-    if (is_root) root_watch_ = watch;
+    watches_.push_back(watch);
   }
+  root_watch_ = watches_.back();
   // The watches come first: a directory swapped for a link after its check
   // was moved away, and so queued an event that switches the memory off.
-  for (const std::string& path : paths) {
+  for (const std::string& path : paths_) {
     if (!plain_directory(path)) {
       inotify_.reset();
       return;
     }
   }
   on_.store(true, std::memory_order_release);
+}
+
+int AbsentNames::watch_path(std::size_t i) const {
+  const bool is_root = i + 1 == paths_.size();
+  return ::inotify_add_watch(inotify_.get(), paths_[i].c_str(), is_root ? root_events : ancestor_events);
+}
+
+bool AbsentNames::same_directories() const {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (watch_path(i) != watches_[i]) return false;
+  }
+  return true;
 }
 
 bool AbsentNames::remembered_absent(std::string_view name) const {
@@ -134,10 +146,9 @@ bool AbsentNames::apply(const char* events, std::size_t size) {
     at += sizeof event + event.len;
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
       // Events were lost, so root or an ancestor may have moved unseen.
-      // Watching root's path again gives the same watch while the path
-      // still names the watched directory, wherever its ancestors went.
-      const int again = ::inotify_add_watch(inotify_.get(), root_.c_str(), root_events);
-      if (again != root_watch_) {
+      // Watching a path again gives the same watch while the path still
+      // names the watched directory, and fails where it is now a link.
+      if (!same_directories()) {
         switch_off();
         return false;
       }

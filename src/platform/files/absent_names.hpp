@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/unique_fd.hpp"
 
@@ -68,6 +69,8 @@ class AbsentNames {
     std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
   };
 
+  int watch_path(std::size_t i) const;
+  bool same_directories() const;
   bool remembered_absent(std::string_view name) const;
   bool drain();
   bool apply(const char* events, std::size_t size);
@@ -76,6 +79,9 @@ class AbsentNames {
 
   std::string root_;
   std::size_t capacity_;
+  // Root's proper ancestors, outermost first, then root, and their watches.
+  std::vector<std::string> paths_;
+  std::vector<int> watches_;
   UniqueFd inotify_;
   int root_watch_ = -1;
   std::atomic<bool> on_{false};

@@ -249,11 +249,34 @@ TEST_F(Absent, AnOverflowedQueueForgetsAndKeepsWatchingTheSameRoot) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
   ASSERT_GT(queued, 0);
   if (queued > 100000) GTEST_SKIP() << "the queue holds " << queued << " events";
-  for (const bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "root replaced" : "same root");
+  struct Case {
+    const char* label;
+    // Done while the queue is full, so that its events are lost.
+    std::function<void(const std::string& base)> change;
+    bool stays_on;
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [](const std::string&) {}, true},
+      {"root replaced",
+       [](const std::string& base) {
+         ASSERT_EQ(::rename((base + "/site/public").c_str(), (base + "/site/old").c_str()), 0);
+         ASSERT_EQ(::mkdir((base + "/site/public").c_str(), 0755), 0);
+       },
+       false},
+      // Root's path names the same directory, but through a link that can
+      // be pointed elsewhere with no event.
+      {"ancestor moved and linked",
+       [](const std::string& base) {
+         ASSERT_EQ(::rename((base + "/site").c_str(), (base + "/moved").c_str()), 0);
+         ASSERT_EQ(::symlink("moved", (base + "/site").c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     test_support::TempDir base;
-    base.mkdir("public");
-    const std::string r = base.path() + "/public";
+    base.mkdir("site/public");
+    const std::string r = base.path() + "/site/public";
     AbsentNames absent(r);
     ask(absent, r + "/x", "x");
     ASSERT_TRUE(absent.Absent("x"));
@@ -265,17 +288,13 @@ TEST_F(Absent, AnOverflowedQueueForgetsAndKeepsWatchingTheSameRoot) {
       ::close(fd);
       ASSERT_EQ(::unlink(file.c_str()), 0);
     }
-    // With the queue full, root's move is lost.
-    if (replaced) {
-      ASSERT_EQ(::rename(r.c_str(), (base.path() + "/old").c_str()), 0);
-      ASSERT_EQ(::mkdir(r.c_str(), 0755), 0);
-    }
+    c.change(base.path());
     // Reading the whole queue takes several hits, and none of them says
     // absent; then a miss is remembered again while root is the same.
     bool known = false;
     for (int i = 0; i < 1000 && absent.on() && !known; ++i) known = ask(absent, r + "/x", "x");
-    EXPECT_EQ(absent.on(), !replaced);
-    EXPECT_EQ(known, !replaced);
+    EXPECT_EQ(absent.on(), c.stays_on);
+    EXPECT_EQ(known, c.stays_on);
   }
 }
 
