@@ -24,6 +24,8 @@ namespace platform {
 // that is missing, names a symbolic link anywhere on its path, or cannot be
 // watched (no inotify, no descriptor left). When off, every question is
 // answered "not known" and the caller opens as it would without the memory.
+// What inotify cannot see is not seen: a file system mounted later over
+// root or one of its ancestors.
 //
 // A remembered name is answered absent only after one non-blocking read of
 // the inotify descriptor found nothing queued. The kernel queues an event
