@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -72,14 +73,30 @@ std::string file_path(const std::string& root, std::string_view name) {
   return root + platform::clean_path(std::string("/").append(name));
 }
 
+// The first component of path (from file_path) below root, or empty for
+// root itself.
+std::string_view first_name(const std::string& root, std::string_view path) {
+  const std::string_view below = path.substr(root.size());
+  if (below.size() < 2) return {};
+  const std::size_t end = below.find('/', 1);
+  return end == std::string_view::npos ? below.substr(1) : below.substr(1, end - 1);
+}
+
 // Opens the file under root that name names. False when it cannot be
 // served: then answered is true when the reason was the server's own (no
 // descriptor or memory left, an I/O error) and the request has been
 // answered, false when the request is to go on as if there were no file.
 bool open_or_answer(OpenFile& file, const FileOpener& opener, const std::string& root, std::string_view name,
-                    ResponseRecorder& w, bool& answered) {
+                    platform::AbsentNames& absent, ResponseRecorder& w, bool& answered) {
   const std::string path = file_path(root, name);
+  answered = false;
+  // A name remembered as missing directly in root, and every path below
+  // it, needs no open at all.
+  const std::string_view first = first_name(root, path);
+  if (!first.empty() && absent.Absent(first)) return false;
+  const std::uint64_t mark = absent.Mark();
   if (file.open(opener, path)) return true;
+  if (!first.empty() && file.operation() == "open" && file.error() == ENOENT) absent.Remember(first, mark);
   platform::FileFault fault = platform::classify_file_error(file.error());
   // Out of descriptors, open cannot tell whether the file is there at all;
   // stat needs no descriptor and can. A name that names nothing goes on to
@@ -98,10 +115,11 @@ bool open_or_answer(OpenFile& file, const FileOpener& opener, const std::string&
 // request is to go on. Every file it opens is closed when it returns, so
 // none stays open while the later layers run.
 bool answer_from_files(const std::string& root, const std::string& index_file, const platform::MimeTypes& types,
-                       const FileOpener& opener, ResponseRecorder& w, const platform::Request& r) {
+                       const FileOpener& opener, platform::AbsentNames& absent, ResponseRecorder& w,
+                       const platform::Request& r) {
   bool answered = false;
   OpenFile file;
-  if (!open_or_answer(file, opener, root, r.path, w, answered)) return answered;
+  if (!open_or_answer(file, opener, root, r.path, absent, w, answered)) return answered;
   if (file.is_regular()) {
     platform::serve_file_content(w, r, r.path, file.fd(), file.stat(), types);
     return true;
@@ -120,7 +138,7 @@ bool answer_from_files(const std::string& root, const std::string& index_file, c
 
   const std::string index_name = platform::clean_path(r.path + "/" + index_file);
   OpenFile index;
-  if (!open_or_answer(index, opener, root, index_name, w, answered)) return answered;
+  if (!open_or_answer(index, opener, root, index_name, absent, w, answered)) return answered;
   if (!index.is_regular()) return false;
   platform::serve_file_content(w, r, index_name, index.fd(), index.stat(), types);
   return true;
@@ -133,11 +151,15 @@ int open_for_reading(const std::string& path) {
 }
 
 StaticFileServer::StaticFileServer(std::string root, std::string index, platform::MimeTypes types, FileOpener opener)
-    : root_(std::move(root)), index_(std::move(index)), types_(std::move(types)), opener_(std::move(opener)) {}
+    : root_(std::move(root)),
+      index_(std::move(index)),
+      types_(std::move(types)),
+      opener_(std::move(opener)),
+      absent_(std::make_unique<platform::AbsentNames>(root_)) {}
 
 void StaticFileServer::Serve(ResponseRecorder& w, platform::Request& r, const Next& next) const {
   const bool answerable = r.method == "GET" || r.method == "HEAD";
-  if (!answerable || !answer_from_files(root_, index_, types_, opener_, w, r)) next(w, r);
+  if (!answerable || !answer_from_files(root_, index_, types_, opener_, *absent_, w, r)) next(w, r);
 }
 
 }  // namespace middleware

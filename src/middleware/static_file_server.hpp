@@ -1,9 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "middleware/chain.hpp"
+#include "platform/files/absent_names.hpp"
 #include "platform/mime/mime_types.hpp"
 
 namespace middleware {
@@ -23,7 +25,9 @@ int open_for_reading(const std::string& path);
 // because the process ran out of descriptors or memory gets 503 with
 // Retry-After, one that fails with an I/O error 500; both leave one line on
 // standard error. The files are opened with opener, for which tests give
-// one that fails.
+// one that fails. A name directly in root that was found missing is
+// remembered while root is watched (platform::AbsentNames), and a request
+// for it, or for a path below it, goes on without opening anything.
 class StaticFileServer final : public Layer {
  public:
   StaticFileServer(std::string root, std::string index, platform::MimeTypes types,
@@ -35,6 +39,7 @@ class StaticFileServer final : public Layer {
   std::string index_;
   platform::MimeTypes types_;
   FileOpener opener_;
+  std::unique_ptr<platform::AbsentNames> absent_;
 };
 
 }  // namespace middleware

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -54,6 +56,8 @@ class StaticFiles : public ::testing::Test {
       reached_next = true;
       descriptors_at_next_ = open_descriptors();
     });
+    // The layer's own descriptors (its watch on root) stay open throughout.
+    descriptors_with_layer_ = open_descriptors();
     CapturingWriter w;
     platform::Request r = test_support::make_request(method, target);
     reached_next = false;
@@ -65,6 +69,7 @@ class StaticFiles : public ::testing::Test {
 
   test_support::TempDir dir_;
   int descriptors_at_next_ = -1;
+  int descriptors_with_layer_ = -1;
 };
 
 TEST_F(StaticFiles, AnswersFromFilesOrPassesOn) {
@@ -111,7 +116,7 @@ TEST_F(StaticFiles, AnswersFromFilesOrPassesOn) {
     EXPECT_EQ(reached_next, c.next);
     // Files looked at are closed before the request goes on.
     if (reached_next) {
-      EXPECT_EQ(descriptors_at_next_, descriptors);
+      EXPECT_EQ(descriptors_at_next_, descriptors_with_layer_);
     }
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
@@ -225,6 +230,148 @@ TEST_F(StaticFiles, OpenFailuresOfTheServersOwnAreAnsweredOthersPassOn) {
     EXPECT_EQ(retry != nullptr ? *retry : "<absent>", c.status == 503 ? "1" : "<absent>");
   }
   EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// One file layer kept across requests, as the server keeps it, with an
+// opener that counts the paths it was asked to open.
+class RememberedMisses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("public/x", "x under public");
+    dir_.write("public/docs/a.txt", "a");
+    chain_.Use(std::make_unique<StaticFileServer>(root(), "index.html", platform::MimeTypes(),
+                                                  [this](const std::string& path) {
+                                                    ++opened_[path];
+                                                    return open_for_reading(path);
+                                                  }));
+    chain_.AppendHandler([this](platform::ResponseWriter&, platform::Request&) { reached_next_ = true; });
+  }
+
+  // The status of GET target: 0 when it went on to the routes.
+  int get(const std::string& target) {
+    CapturingWriter w;
+    platform::Request r = test_support::make_request("GET", target);
+    reached_next_ = false;
+    chain_.Serve(w, r);
+    EXPECT_EQ(reached_next_, w.status == 0) << target;
+    return w.status;
+  }
+
+  // How often the file layer opened the file name under root.
+  int opened(const std::string& name) { return opened_[root() + "/" + name]; }
+  std::string root() const { return dir_.path() + "/public"; }
+  std::string at(const std::string& name) const { return root() + "/" + name; }
+
+  test_support::TempDir dir_;
+  MiddlewareChain chain_;
+  bool reached_next_ = false;
+  std::map<std::string, int> opened_;
+};
+
+TEST_F(RememberedMisses, AMissNeedsNoOpenUntilTheNameAppears) {
+  struct Appearance {
+    const char* label;
+    std::function<void(const std::string& path)> make;
+    int status;
+  };
+  const std::string outside = dir_.path() + "/outside";
+  const std::vector<Appearance> appearances = {
+      {"file written", [this](const std::string& path) { dir_.write(path.substr(dir_.path().size() + 1), "new"); },
+       200},
+      {"file renamed into root",
+       [&outside, this](const std::string& path) {
+         dir_.write("outside", "new");
+         ASSERT_EQ(::rename(outside.c_str(), path.c_str()), 0);
+       },
+       200},
+      {"directory made", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, 302},
+      {"symbolic link to a file made", [](const std::string& path) { ASSERT_EQ(::symlink("x", path.c_str()), 0); },
+       200},
+  };
+  for (std::size_t i = 0; i < appearances.size(); ++i) {
+    const Appearance& a = appearances[i];
+    SCOPED_TRACE(a.label);
+    const std::string name = "service" + std::to_string(i);
+    EXPECT_EQ(get("/" + name), 0);
+    EXPECT_EQ(get("/" + name), 0);
+    EXPECT_EQ(get("/" + name + "?q=1"), 0);
+    EXPECT_EQ(opened(name), 1) << "a remembered miss was opened again";
+    a.make(at(name));
+    EXPECT_EQ(get("/" + name), a.status);
+    EXPECT_EQ(opened(name), 2);
+  }
+}
+
+TEST_F(RememberedMisses, APathBelowAMissingNameNeedsNoOpenEither) {
+  EXPECT_EQ(get("/no/such/page"), 0);
+  EXPECT_EQ(get("/no/such/page"), 0);
+  EXPECT_EQ(get("/no/other"), 0);
+  EXPECT_EQ(get("/no"), 0);
+  EXPECT_EQ(opened("no/such/page"), 1);
+  EXPECT_EQ(opened("no/other") + opened("no"), 0);
+  dir_.write("public/no/such/page", "found");
+  EXPECT_EQ(get("/no/such/page"), 200);
+  EXPECT_EQ(get("/no"), 302);
+}
+
+TEST_F(RememberedMisses, DeletedFilesDanglingLinksAndDeepPathsAreOpenedEveryTime) {
+  // A file deleted goes to the routes at once.
+  EXPECT_EQ(get("/x"), 200);
+  ASSERT_EQ(::unlink(at("x").c_str()), 0);
+  EXPECT_EQ(get("/x"), 0);
+
+  // A link whose target is missing is not remembered: the target may appear
+  // with no change in root.
+  ASSERT_EQ(::symlink("../target", at("link").c_str()), 0);
+  EXPECT_EQ(get("/link"), 0);
+  EXPECT_EQ(get("/link"), 0);
+  EXPECT_EQ(opened("link"), 2);
+  dir_.write("target", "target outside root");
+  EXPECT_EQ(get("/link"), 200);
+
+  // Below root, every request opens.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/docs/missing"), 0);
+  EXPECT_EQ(opened("docs/missing"), 3);
+  dir_.write("public/docs/missing", "now here");
+  EXPECT_EQ(get("/docs/missing"), 200);
+}
+
+TEST_F(RememberedMisses, AMissingIndexOfRootIsRememberedUntilItAppears) {
+  EXPECT_EQ(get("/"), 0);
+  EXPECT_EQ(get("/"), 0);
+  EXPECT_EQ(get("/index.html"), 0);
+  EXPECT_EQ(opened("index.html"), 1);
+  dir_.write("public/index.html", "<p>home</p>");
+  EXPECT_EQ(get("/"), 200);
+  EXPECT_EQ(get("/index.html"), 200);
+}
+
+TEST_F(RememberedMisses, ARootPutInThePlaceOfAnotherIsOpenedAgain) {
+  EXPECT_EQ(get("/nothing"), 0);
+  EXPECT_EQ(get("/nothing"), 0);
+  EXPECT_EQ(opened("nothing"), 1);
+  ASSERT_EQ(::rename(root().c_str(), (dir_.path() + "/old").c_str()), 0);
+  dir_.write("public/nothing", "in the new root");
+  EXPECT_EQ(get("/nothing"), 200);
+  EXPECT_EQ(get("/x"), 0);
+  ASSERT_EQ(::unlink(at("nothing").c_str()), 0);
+  // The memory is off for good: every request opens.
+  EXPECT_EQ(get("/nothing"), 0);
+  EXPECT_EQ(get("/nothing"), 0);
+  EXPECT_EQ(opened("nothing"), 4);
+}
+
+TEST_F(RememberedMisses, ManyDistinctMissesStayCorrect) {
+  const int misses = static_cast<int>(platform::AbsentNames::default_capacity) * 2 + 3;
+  for (int i = 0; i < misses; ++i) EXPECT_EQ(get("/m" + std::to_string(i)), 0);
+  // The last names are remembered, and each one that appears is served.
+  EXPECT_EQ(get("/m" + std::to_string(misses - 1)), 0);
+  EXPECT_EQ(opened("m" + std::to_string(misses - 1)), 1);
+  for (const int i : {0, misses / 2, misses - 1}) {
+    const std::string name = "m" + std::to_string(i);
+    dir_.write("public/" + name, "x");
+    EXPECT_EQ(get("/" + name), 200) << name;
+  }
 }
 
 // The process really out of descriptors: every one below a lowered limit is
