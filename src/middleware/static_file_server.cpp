@@ -93,10 +93,10 @@ bool open_or_answer(OpenFile& file, const FileOpener& opener, const std::string&
   // A name remembered as missing directly in root, and every path below
   // it, needs no open at all.
   const std::string_view first = first_name(root, path);
-  if (!first.empty() && absent.Absent(first)) return false;
-  const std::uint64_t mark = absent.Mark();
+  if (!first.empty() && absent.is_absent(first)) return false;
+  const std::uint64_t mark = absent.mark();
   if (file.open(opener, path)) return true;
-  if (!first.empty() && file.operation() == "open" && file.error() == ENOENT) absent.Remember(first, mark);
+  if (!first.empty() && file.operation() == "open" && file.error() == ENOENT) absent.remember(first, mark);
   platform::FileFault fault = platform::classify_file_error(file.error());
   // Out of descriptors, open cannot tell whether the file is there at all;
   // stat needs no descriptor and can. A name that names nothing goes on to

@@ -104,7 +104,7 @@ bool AbsentNames::remembered_absent(std::string_view name) const {
   return found != names_.end() && found->second;
 }
 
-bool AbsentNames::Absent(std::string_view name) {
+bool AbsentNames::is_absent(std::string_view name) {
   if (!on() || !eligible(name) || !remembered_absent(name)) return false;
   // A thread announces itself before it reads, so that a thread whose read
   // finds nothing knows whether another may have taken events it has not
@@ -175,7 +175,7 @@ void AbsentNames::switch_off() {
   forget();
 }
 
-void AbsentNames::Remember(std::string_view name, std::uint64_t mark) {
+void AbsentNames::remember(std::string_view name, std::uint64_t mark) {
   if (!on() || !eligible(name)) return;
   {
     // A name known either way needs no second look: one present stays so

@@ -48,18 +48,18 @@ class AbsentNames {
 
   // True when name, one component directly in root, is remembered as absent
   // and nothing in root has changed since.
-  bool Absent(std::string_view name);
+  bool is_absent(std::string_view name);
 
-  // A mark to take before opening a name, for Remember: a change seen
-  // between the mark and Remember keeps the name from being remembered.
-  std::uint64_t Mark() const noexcept { return generation_.load(std::memory_order_acquire); }
+  // A mark to take before opening a name, for remember(): a change seen
+  // between the mark and remember() keeps the name from being remembered.
+  std::uint64_t mark() const noexcept { return generation_.load(std::memory_order_acquire); }
 
   // Called when opening name, or a path below it, failed with "no such
   // file" after mark was taken: remembers name as absent when root holds no
   // entry of that name (not even a dangling symbolic link, whose target
   // could appear with no change in root), else as present. A full memory
   // forgets every name and starts again.
-  void Remember(std::string_view name, std::uint64_t mark);
+  void remember(std::string_view name, std::uint64_t mark);
 
   // The number of names remembered, absent or present.
   std::size_t size() const;

@@ -32,13 +32,13 @@ class Absent : public ::testing::Test {
   // open whose "no such file" is remembered. True when the name was known
   // absent without an open.
   static bool ask(AbsentNames& absent, const std::string& path, const std::string& name) {
-    if (absent.Absent(name)) return true;
-    const std::uint64_t mark = absent.Mark();
+    if (absent.is_absent(name)) return true;
+    const std::uint64_t mark = absent.mark();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
       ::close(fd);
     } else if (errno == ENOENT) {
-      absent.Remember(name, mark);
+      absent.remember(name, mark);
     }
     return false;
   }
@@ -85,12 +85,12 @@ TEST_F(Absent, AMissIsRememberedUntilAnyEntryOfRootChanges) {
     EXPECT_TRUE(ask(absent, in_root("name"), "name"));
     EXPECT_TRUE(ask(absent, in_root("name"), "name"));
     change.make();
-    EXPECT_FALSE(absent.Absent("name"));
+    EXPECT_FALSE(absent.is_absent("name"));
     EXPECT_EQ(absent.size(), 0U);
     EXPECT_TRUE(absent.on());
     // Once looked for again, a name that is still missing is remembered.
     ask(absent, in_root("gone"), "gone");
-    EXPECT_TRUE(absent.Absent("gone"));
+    EXPECT_TRUE(absent.is_absent("gone"));
   }
 }
 
@@ -106,37 +106,37 @@ TEST_F(Absent, OnlyNamesWithNoEntryInRootAreRemembered) {
   // an entry are remembered as present, others not at all.
   for (const char* name : {"file", "dangling"}) {
     SCOPED_TRACE(name);
-    absent.Remember(name, absent.Mark());
-    EXPECT_FALSE(absent.Absent(name));
+    absent.remember(name, absent.mark());
+    EXPECT_FALSE(absent.is_absent(name));
   }
   EXPECT_EQ(absent.size(), 2U);
   for (const std::string& name : {std::string("sub/missing"), std::string(""), std::string("."), std::string(".."),
                                   std::string("a\0b", 3), too_long}) {
     SCOPED_TRACE(name);
-    absent.Remember(name, absent.Mark());
-    EXPECT_FALSE(absent.Absent(name));
+    absent.remember(name, absent.mark());
+    EXPECT_FALSE(absent.is_absent(name));
   }
   EXPECT_EQ(absent.size(), 2U);
-  absent.Remember(longest, absent.Mark());
-  EXPECT_TRUE(absent.Absent(longest));
+  absent.remember(longest, absent.mark());
+  EXPECT_TRUE(absent.is_absent(longest));
 
   // The dangling link's target appearing changes nothing in root.
   dir_.write("no-target", "now here");
-  EXPECT_FALSE(absent.Absent("dangling"));
+  EXPECT_FALSE(absent.is_absent("dangling"));
 }
 
 TEST_F(Absent, AChangeSeenAfterTheMarkKeepsTheNameOut) {
   AbsentNames absent(root());
-  const std::uint64_t before = absent.Mark();
-  absent.Remember("a", before);
+  const std::uint64_t before = absent.mark();
+  absent.remember("a", before);
   dir_.write("public/b", "x");
   // This hit sees the change and forgets.
-  EXPECT_FALSE(absent.Absent("a"));
+  EXPECT_FALSE(absent.is_absent("a"));
   // An open that failed before the change proves nothing after it.
-  absent.Remember("c", before);
-  EXPECT_FALSE(absent.Absent("c"));
-  absent.Remember("c", absent.Mark());
-  EXPECT_TRUE(absent.Absent("c"));
+  absent.remember("c", before);
+  EXPECT_FALSE(absent.is_absent("c"));
+  absent.remember("c", absent.mark());
+  EXPECT_TRUE(absent.is_absent("c"));
 }
 
 TEST_F(Absent, RootOrAnAncestorMovedOrDeletedSwitchesOffForGood) {
@@ -171,13 +171,13 @@ TEST_F(Absent, RootOrAnAncestorMovedOrDeletedSwitchesOffForGood) {
     AbsentNames absent(r);
     ASSERT_TRUE(absent.on());
     ask(absent, r + "/x", "x");
-    ASSERT_TRUE(absent.Absent("x"));
+    ASSERT_TRUE(absent.is_absent("x"));
     c.change(base.path());
-    EXPECT_FALSE(absent.Absent("x"));
+    EXPECT_FALSE(absent.is_absent("x"));
     EXPECT_FALSE(absent.on());
     // Off, nothing is remembered again.
     ask(absent, r + "/x", "x");
-    EXPECT_FALSE(absent.Absent("x"));
+    EXPECT_FALSE(absent.is_absent("x"));
     EXPECT_EQ(absent.size(), 0U);
   }
 }
@@ -193,8 +193,8 @@ TEST_F(Absent, RootsThatCannotBeWatchedExactlyAreNeverOn) {
     SCOPED_TRACE(r);
     AbsentNames absent(r);
     EXPECT_FALSE(absent.on());
-    absent.Remember("x", absent.Mark());
-    EXPECT_FALSE(absent.Absent("x"));
+    absent.remember("x", absent.mark());
+    EXPECT_FALSE(absent.is_absent("x"));
   }
   // The same directories named plainly are watched.
   EXPECT_TRUE(AbsentNames(base + "/public").on());
@@ -217,8 +217,8 @@ TEST_F(Absent, NoDescriptorLeftMeansOff) {
   {
     AbsentNames absent(root());
     on = absent.on();
-    absent.Remember("x", absent.Mark());
-    on = on || absent.Absent("x");
+    absent.remember("x", absent.mark());
+    on = on || absent.is_absent("x");
   }
   for (int fd : held) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -232,14 +232,14 @@ TEST_F(Absent, AFullMemoryStartsAgainAndStaysBounded) {
   for (int i = 0; i < 3 * static_cast<int>(capacity) + 1; ++i) {
     const std::string name = "miss-" + std::to_string(i);
     ask(absent, in_root(name), name);
-    EXPECT_TRUE(absent.Absent(name)) << name;
+    EXPECT_TRUE(absent.is_absent(name)) << name;
     largest = std::max(largest, absent.size());
   }
   EXPECT_EQ(largest, capacity);
   EXPECT_EQ(absent.size(), 1U);
   // What is still remembered is still right.
   dir_.write("public/miss-24", "x");
-  EXPECT_FALSE(absent.Absent("miss-24"));
+  EXPECT_FALSE(absent.is_absent("miss-24"));
 }
 
 // More changes than the kernel queues: the lost events cannot have hidden a
@@ -279,7 +279,7 @@ TEST_F(Absent, AnOverflowedQueueForgetsAndKeepsWatchingTheSameRoot) {
     const std::string r = base.path() + "/site/public";
     AbsentNames absent(r);
     ask(absent, r + "/x", "x");
-    ASSERT_TRUE(absent.Absent("x"));
+    ASSERT_TRUE(absent.is_absent("x"));
     // Each create and delete of a file in root is two events.
     for (int i = 0; i <= queued / 2; ++i) {
       const std::string file = r + "/f";
@@ -322,7 +322,7 @@ TEST_F(Absent, ManyThreadsNeverSeeAMissOlderThanTheirQuestion) {
   for (int i = 0; i < names; ++i) {
     // Every name is first asked for while missing, so that it is remembered.
     const std::string name = "n" + std::to_string(i);
-    while (!absent.Absent(name)) ask(absent, in_root(name), name);
+    while (!absent.is_absent(name)) ask(absent, in_root(name), name);
     dir_.write("public/" + name, "x");
     created.store(i + 1);
   }
