@@ -309,12 +309,17 @@ void EventLoop::adopt(int fd, const sockaddr_storage& peer) {
     load_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
+  // A connection on its way counts against the budget like one served, so
+  // that the loops never accept past it while connections are handed about.
+  core_.room.opened();
   wake();
 }
 
 void EventLoop::take_handed(std::vector<std::pair<UniqueFd, sockaddr_storage>>& handed) {
   for (auto& [socket, peer] : handed) {
     load_.fetch_sub(1, std::memory_order_relaxed);
+    // From here the connection counts as its own, or closes.
+    core_.room.closed();
     // A loop that stops serves no new connection.
     if (stopping_) continue;
     Connection* c = add_connection(socket.release(), peer);
