@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,36 +107,49 @@ bool AbsentNames::remembered_absent(std::string_view name) const {
 
 bool AbsentNames::is_absent(std::string_view name) {
   if (!on() || !eligible(name) || !remembered_absent(name)) return false;
-  // A thread announces itself before it reads, so that a thread whose read
-  // finds nothing knows whether another may have taken events it has not
-  // yet applied. The kernel orders the reads of one descriptor, so an
-  // earlier reader's announcement is seen by a later reader.
-  readers_.fetch_add(1);
-  const bool unchanged = drain();
-  const bool alone = readers_.load() == 1;
-  // Looked up again: a reader that finished before this one's read has
-  // forgotten the names by now.
-  const bool absent = unchanged && alone && on() && remembered_absent(name);
-  readers_.fetch_sub(1);
-  return absent;
+  // Nothing queued and nobody applying what was queued: root is as it was
+  // when the name was remembered, since the kernel queues each change inside
+  // the system call that makes it. The look leaves the queue as it is, so
+  // that while nothing changes the threads asking never write to anything
+  // they share.
+  int queued = 0;
+  if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0) return false;
+  if (queued > 0) {
+    drain();
+    return false;
+  }
+  // A thread that took events announced itself before its read, and so
+  // before this look found the queue empty.
+  if (readers_.load() != 0) return false;
+  // Looked up again: a reader that finished meanwhile has forgotten the
+  // names by now.
+  return on() && remembered_absent(name);
 }
 
 bool AbsentNames::drain() {
+  // Announced before the read: a thread that finds the queue empty after it
+  // knows that events may have been taken but not yet applied.
+  readers_.fetch_add(1);
   // Room for many events; the kernel returns whole events only.
   alignas(inotify_event) char buffer[4096];
+  bool unchanged = false;
   // A root that keeps changing is not worth reading dry; a few reads take
   // what is queued, and the rest is left to the next hit.
   for (int reads = 0; reads < 8; ++reads) {
     const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return reads == 0;
-    if (n < 0 && errno == EINTR) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      unchanged = reads == 0;
+      break;
+    }
+    if (n < 0 && errno == EINTR) break;
     if (n <= 0) {
       switch_off();
-      return false;
+      break;
     }
-    if (!apply(buffer, static_cast<std::size_t>(n))) return false;
+    if (!apply(buffer, static_cast<std::size_t>(n))) break;
   }
-  return false;
+  readers_.fetch_sub(1);
+  return unchanged;
 }
 
 bool AbsentNames::apply(const char* events, std::size_t size) {

@@ -27,10 +27,11 @@ namespace platform {
 // What inotify cannot see is not seen: a file system mounted later over
 // root or one of its ancestors.
 //
-// A remembered name is answered absent only after one non-blocking read of
-// the inotify descriptor found nothing queued. The kernel queues an event
-// inside the system call that makes the change, so a change that happened
-// before a request was received is always seen by that request.
+// A remembered name is answered absent only after a look at the inotify
+// descriptor (FIONREAD, which takes nothing from it) found nothing queued
+// and no thread applying events it took. The kernel queues an event inside
+// the system call that makes the change, so a change that happened before a
+// request was received is always seen by that request.
 //
 // Safe to use from many threads at once.
 class AbsentNames {
@@ -90,7 +91,7 @@ class AbsentNames {
   // Counts the forgettings; changed only under mutex_.
   std::atomic<std::uint64_t> generation_{0};
   // The threads between announcing a read of the inotify descriptor and
-  // having applied what it returned.
+  // having applied what it returned. Written only when root has changed.
   std::atomic<int> readers_{0};
   // Guards names_ only, and is never held across a system call: a lookup,
   // an insert or a clear of a few hundred short strings is shorter than any
