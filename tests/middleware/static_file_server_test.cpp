@@ -16,6 +16,7 @@
 
 #include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
+#include "support/no_descriptors_left.hpp"
 
 namespace middleware {
 namespace {
@@ -384,18 +385,9 @@ TEST_F(StaticFiles, OutOfDescriptorsIsA503UntilOneIsFree) {
   chain.AppendHandler([&reached_next](platform::ResponseWriter&, platform::Request&) { reached_next = true; });
   test_support::CaptureFd err(STDERR_FILENO);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    held.push_back(fd);
-  }
-  const int open_error = errno;
+  test_support::NoDescriptorsLeft none;
+  ASSERT_TRUE(none.lowered());
+  const int open_error = none.error();
   CapturingWriter exhausted;
   platform::Request r = test_support::make_request("GET", "/index.html");
   chain.Serve(exhausted, r);
@@ -406,12 +398,10 @@ TEST_F(StaticFiles, OutOfDescriptorsIsA503UntilOneIsFree) {
   const bool missing_went_on = reached_next;
   reached_next = false;
   // One descriptor given back is enough for the next request.
-  ::close(held.back());
-  held.pop_back();
+  none.free_one();
   CapturingWriter served;
   chain.Serve(served, r);
-  for (int fd : held) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(none.give_back());
 
   ASSERT_EQ(open_error, EMFILE);
   EXPECT_FALSE(exhausted_went_on);

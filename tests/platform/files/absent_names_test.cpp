@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
+#include "support/no_descriptors_left.hpp"
 
 namespace platform {
 namespace {
@@ -202,17 +203,8 @@ TEST_F(Absent, RootsThatCannotBeWatchedExactlyAreNeverOn) {
 }
 
 TEST_F(Absent, NoDescriptorLeftMeansOff) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    held.push_back(fd);
-  }
+  test_support::NoDescriptorsLeft none;
+  ASSERT_TRUE(none.lowered());
   bool on = true;
   {
     AbsentNames absent(root());
@@ -220,8 +212,7 @@ TEST_F(Absent, NoDescriptorLeftMeansOff) {
     absent.remember("x", absent.mark());
     on = on || absent.is_absent("x");
   }
-  for (int fd : held) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(none.give_back());
   EXPECT_FALSE(on);
 }
 
