@@ -25,6 +25,7 @@
 #include "middleware/chain.hpp"
 #include "middleware/recovery_guard.hpp"
 #include "platform/fiber/ready_wait.hpp"
+#include "platform/http/loop/loop_choice.hpp"
 #include "platform/http/server.hpp"
 #include "support/test_support.hpp"
 
@@ -242,9 +243,9 @@ TEST(HttpLoop, AClosedConnectionGetsNoEventsWhileAChildHoldsItsSocket) {
   ::waitpid(child, nullptr, 0);
 }
 
-// However unevenly the kernel wakes the loops for new connections, each
-// loop ends up serving as many as the others.
-TEST(HttpLoop, NewConnectionsAreSpreadEvenlyOverTheLoops) {
+// However unevenly the kernel wakes the loops for new connections, no loop
+// serves more than a few while another has fewer.
+TEST(HttpLoop, NewConnectionsAreSpreadOverTheLoopsOnceOneIsBusy) {
   constexpr unsigned loops = 4;
   platform::http::HttpServer server(
       [](ResponseWriter& w, Request&) {
@@ -253,11 +254,11 @@ TEST(HttpLoop, NewConnectionsAreSpreadEvenlyOverTheLoops) {
       loops);
   ASSERT_TRUE(server.listen(0).empty());
   std::thread serving([&] { server.serve(); });
-  std::map<std::string, int> served_by;
+  std::map<std::string, std::size_t> served_by;
   std::vector<std::unique_ptr<RawClient>> open;
   // One at a time, each answered before the next connects, so that every
   // choice sees the connections made before it.
-  for (unsigned i = 0; i < 3 * loops; ++i) {
+  for (std::size_t i = 0; i < loops * platform::http::busy_load; ++i) {
     auto c = std::make_unique<RawClient>(server.port());
     c->send(get("/"));
     ParsedResponse r = test_support::read_response(c->fd());
@@ -273,8 +274,10 @@ TEST(HttpLoop, NewConnectionsAreSpreadEvenlyOverTheLoops) {
   }
   server.stop();
   serving.join();
+  // As many connections as the loops can hold while none is busy: each
+  // serves exactly its share.
   EXPECT_EQ(served_by.size(), loops);
-  for (const auto& [thread, count] : served_by) EXPECT_EQ(count, 3) << thread;
+  for (const auto& [thread, count] : served_by) EXPECT_EQ(count, platform::http::busy_load) << thread;
 }
 
 }  // namespace

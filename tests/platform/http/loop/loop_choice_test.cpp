@@ -11,7 +11,7 @@ namespace {
 
 using platform::http::choose_loop;
 
-TEST(LoopChoice, AConnectionMovesOnlyToALoopWithTwoFewer) {
+TEST(LoopChoice, AConnectionMovesOnlyFromABusyLoopToOneWithTwoFewer) {
   struct Case {
     std::string what;
     std::vector<std::size_t> loads;
@@ -19,13 +19,14 @@ TEST(LoopChoice, AConnectionMovesOnlyToALoopWithTwoFewer) {
     std::size_t chosen;
   };
   const std::vector<Case> cases = {
-      {"one loop", {5}, 0, 0},
-      {"all even", {3, 3, 3}, 1, 1},
-      {"one fewer stays", {4, 3, 4}, 0, 0},
-      {"two fewer moves", {5, 3, 4}, 0, 1},
+      {"one loop", {9}, 0, 0},
+      {"all even", {6, 6, 6}, 1, 1},
+      {"one fewer stays", {6, 5, 6}, 0, 0},
+      {"two fewer moves", {7, 5, 6}, 0, 1},
       {"the fewest of several", {9, 4, 2, 2, 7}, 0, 2},
       {"the accepting loop is the fewest", {6, 1, 6}, 1, 1},
-      {"an empty loop takes it", {2, 0}, 0, 1},
+      {"an empty loop takes it from a busy one", {5, 0}, 0, 1},
+      {"a loop with a few keeps them", {4, 0}, 0, 0},
       {"the first count counts the new one", {1, 0}, 0, 0},
       {"a self out of range stays", {4, 0}, 2, 2},
   };
