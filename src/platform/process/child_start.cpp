@@ -78,7 +78,7 @@ long raw_clone(unsigned long flags, void* top, int (*run)(void*), void* argument
 ChildStart::ChildStart() : stack_(std::make_unique_for_overwrite<unsigned char[]>(child_stack_size)) {}
 
 pid_t ChildStart::start(const ChildPlan& plan) {
-  plan_ = &plan;
+  plan_ = plan;
   failure_ = 0;
   // No signal may reach the child before it has put every action back to
   // the default: a handler of this process would run on the child's stack
@@ -101,7 +101,7 @@ pid_t ChildStart::start(const ChildPlan& plan) {
 // service until execve: only raw system calls, no allocation, no errno.
 [[gnu::no_sanitize("address", "thread", "undefined")]] int ChildStart::child_main(void* self) {
   auto* start = static_cast<ChildStart*>(self);
-  const ChildPlan& plan = *start->plan_;
+  const ChildPlan& plan = start->plan_;
   long result = 0;
   // Every caught or ignored signal goes back to its default action. The
   // records are filled by the kernel or constant, so that nothing here calls

@@ -30,8 +30,9 @@ struct ChildPlan {
 //
 // A step that fails in the child (execve most often) ends it with status
 // 127 and leaves its error number here, for failure() once the child has
-// been waited for. The plan, and this object, must outlive the child's
-// time before execve: keep both until the child has been waited for.
+// been waited for. This object, and the path and vectors the plan points
+// to, must outlive the child's time before execve: keep them until the
+// child has been waited for. The plan itself is copied.
 class ChildStart {
  public:
   ChildStart();
@@ -49,7 +50,9 @@ class ChildStart {
  private:
   static int child_main(void* self);
 
-  const ChildPlan* plan_ = nullptr;
+  // A copy, so that the child never reads the caller's record, which may be
+  // gone before the child reaches execve.
+  ChildPlan plan_;
   // Written by the child with the compiler's atomic store, read here only
   // once it has been waited for.
   int failure_ = 0;
