@@ -6,6 +6,8 @@
 
 #include "middleware/chain.hpp"
 #include "platform/files/absent_names.hpp"
+#include "platform/files/kept_files.hpp"
+#include "platform/files/root_watch.hpp"
 #include "platform/mime/mime_types.hpp"
 
 namespace middleware {
@@ -27,7 +29,9 @@ int open_for_reading(const std::string& path);
 // standard error. The files are opened with opener, for which tests give
 // one that fails. A name directly in root that was found missing is
 // remembered while root is watched (platform::AbsentNames), and a request
-// for it, or for a path below it, goes on without opening anything.
+// for it, or for a path below it, goes on without opening anything; a
+// regular file directly in root stays open while root is unchanged
+// (platform::KeptFiles), and is served again without an open.
 class StaticFileServer final : public Layer {
  public:
   StaticFileServer(std::string root, std::string index, platform::MimeTypes types,
@@ -39,7 +43,9 @@ class StaticFileServer final : public Layer {
   std::string index_;
   platform::MimeTypes types_;
   FileOpener opener_;
+  std::shared_ptr<platform::RootWatch> watch_;
   std::unique_ptr<platform::AbsentNames> absent_;
+  std::unique_ptr<platform::KeptFiles> kept_;
 };
 
 }  // namespace middleware

@@ -23,15 +23,7 @@ namespace {
 
 using test_support::CapturingWriter;
 
-// The number of file descriptors the process holds.
-int open_descriptors() {
-  int count = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++count;
-    ::closedir(d);
-  }
-  return count;
-}
+using test_support::open_descriptor_count;
 
 class StaticFiles : public ::testing::Test {
  protected:
@@ -55,10 +47,10 @@ class StaticFiles : public ::testing::Test {
     chain.Use(std::make_unique<StaticFileServer>(root, "index.html", platform::MimeTypes(), std::move(opener)));
     chain.AppendHandler([this, &reached_next](platform::ResponseWriter&, platform::Request&) {
       reached_next = true;
-      descriptors_at_next_ = open_descriptors();
+      descriptors_at_next_ = open_descriptor_count();
     });
     // The layer's own descriptors (its watch on root) stay open throughout.
-    descriptors_with_layer_ = open_descriptors();
+    descriptors_with_layer_ = open_descriptor_count();
     CapturingWriter w;
     platform::Request r = test_support::make_request(method, target);
     reached_next = false;
@@ -109,7 +101,7 @@ TEST_F(StaticFiles, AnswersFromFilesOrPassesOn) {
       {"GET", "/missing", true, 0, "", "", ""},
       {"GET", "/fifo", true, 0, "", "", ""},
   };
-  const int descriptors = open_descriptors();
+  const int descriptors = open_descriptor_count();
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     bool reached_next = false;
@@ -129,7 +121,7 @@ TEST_F(StaticFiles, AnswersFromFilesOrPassesOn) {
     EXPECT_EQ(location != nullptr ? *location : "", c.location);
   }
   // Every file opened on the way was closed again.
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
 TEST_F(StaticFiles, HeadOfAFileHasTheHeadersOfGet) {
@@ -204,7 +196,7 @@ TEST_F(StaticFiles, OpenFailuresOfTheServersOwnAreAnsweredOthersPassOn) {
       {"a name that would break the line", EIO, "/a%0A%1B%C2%9Bb", false, 500,
        "http: cannot open " + r + "/a\\x0a\\x1b\\u{009b}b: input/output error"},
   };
-  const int descriptors = open_descriptors();
+  const int descriptors = open_descriptor_count();
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.label);
     auto failing = [&c](const std::string& path) {
@@ -230,7 +222,7 @@ TEST_F(StaticFiles, OpenFailuresOfTheServersOwnAreAnsweredOthersPassOn) {
     const std::string* retry = w.headers.get("Retry-After");
     EXPECT_EQ(retry != nullptr ? *retry : "<absent>", c.status == 503 ? "1" : "<absent>");
   }
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
 // One file layer kept across requests, as the server keeps it, with an
@@ -373,6 +365,110 @@ TEST_F(RememberedMisses, ManyDistinctMissesStayCorrect) {
     dir_.write("public/" + name, "x");
     EXPECT_EQ(get("/" + name), 200) << name;
   }
+}
+
+// The same layer, for files that exist: one directly in root stays open.
+class KeptOpen : public RememberedMisses {
+ protected:
+  // GET target as the routes would see it: the status and the body.
+  std::pair<int, std::string> fetch(const std::string& target) {
+    CapturingWriter w;
+    platform::Request r = test_support::make_request("GET", target);
+    reached_next_ = false;
+    chain_.Serve(w, r);
+    return {w.status, w.body};
+  }
+
+  // Lets the layer take the changes that writing files made: a remembered
+  // miss asked again looks at the watch.
+  void settle() {
+    EXPECT_EQ(get("/never-there"), 0);
+    EXPECT_EQ(get("/never-there"), 0);
+  }
+};
+
+TEST_F(KeptOpen, AFileInRootIsOpenedOnceAndAnyChangeIsSeenAtTheNextRequest) {
+  using Answer = std::pair<int, std::string>;
+  EXPECT_EQ(fetch("/x"), Answer(200, "x under public"));
+  EXPECT_EQ(fetch("/x"), Answer(200, "x under public"));
+  EXPECT_EQ(opened("x"), 1);
+
+  // Written in place, the same file is read as it is now, size and all,
+  // without an open.
+  dir_.write("public/x", "longer than it was before");
+  EXPECT_EQ(fetch("/x"), Answer(200, "longer than it was before"));
+  dir_.write("public/x", "short");
+  EXPECT_EQ(fetch("/x"), Answer(200, "short"));
+  EXPECT_EQ(opened("x"), 1);
+
+  struct Change {
+    const char* label;
+    std::function<void()> make;
+    Answer answer;
+  };
+  const std::string other = dir_.path() + "/other";
+  const std::vector<Change> changes = {
+      {"another file renamed over it",
+       [&] {
+         dir_.write("other", "renamed in");
+         ASSERT_EQ(::rename(other.c_str(), at("x").c_str()), 0);
+       },
+       {200, "renamed in"}},
+      {"its mode changed", [&] { ASSERT_EQ(::chmod(at("x").c_str(), 0640), 0); }, {200, "renamed in"}},
+      {"a file beside it made", [&] { dir_.write("public/beside", "b"); }, {200, "renamed in"}},
+      {"deleted and made a directory",
+       [&] {
+         ASSERT_EQ(::unlink(at("x").c_str()), 0);
+         ASSERT_EQ(::mkdir(at("x").c_str(), 0755), 0);
+       },
+       {302, "<a href=\"/x/\">Found</a>.\n\n"}},
+      {"the directory removed", [&] { ASSERT_EQ(::rmdir(at("x").c_str()), 0); }, {0, ""}},
+  };
+  int opens = opened("x");
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.label);
+    c.make();
+    EXPECT_EQ(fetch("/x"), c.answer);
+    EXPECT_EQ(opened("x"), ++opens) << "a change in root did not make the next request open";
+  }
+}
+
+TEST_F(KeptOpen, OnlyRegularFilesDirectlyInRootAreKept) {
+  dir_.write("public/index.html", "<p>home</p>");
+  settle();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get("/docs/a.txt"), 200);
+    EXPECT_EQ(get("/docs/"), 0);
+    EXPECT_EQ(get("/"), 200);
+    EXPECT_EQ(get("/index.html"), 200);
+  }
+  // Below root every request opens; root's index is one file in root.
+  EXPECT_EQ(opened("docs/a.txt"), 3);
+  EXPECT_EQ(opened("index.html"), 1);
+  EXPECT_EQ(opened_[root() + "/"], 3);
+}
+
+TEST_F(KeptOpen, ManyFilesKeepABoundedNumberOpenAndAllAreServed) {
+  const std::size_t files = platform::KeptFiles::default_capacity + 4;
+  for (std::size_t i = 0; i < files; ++i) dir_.write("public/f" + std::to_string(i), std::to_string(i));
+  settle();
+  const int before = open_descriptor_count();
+  const auto kept = static_cast<int>(platform::KeptFiles::default_capacity);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < files; ++i) {
+      EXPECT_EQ(fetch("/f" + std::to_string(i)), std::make_pair(200, std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(open_descriptor_count(), before + kept);
+  // The first ones were kept, the rest are opened at each request.
+  EXPECT_EQ(opened("f0"), 1);
+  EXPECT_EQ(opened("f" + std::to_string(files - 1)), 2);
+  // A change in root closes every kept file once a request for one sees it,
+  // and that file is kept again.
+  dir_.write("public/new", "n");
+  EXPECT_EQ(get("/f1"), 200);
+  EXPECT_EQ(open_descriptor_count(), before + 1);
+  EXPECT_EQ(opened("f1"), 2);
 }
 
 // The process really out of descriptors: every one below a lowered limit is

@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -82,6 +83,15 @@ std::string TempDir::write(std::string_view relative, std::string_view content) 
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   return p.string();
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++count;
+    ::closedir(d);
+  }
+  return count;
 }
 
 std::string TempDir::mkdir(std::string_view relative) const {

@@ -34,6 +34,10 @@ class TempDir {
   std::string path_;
 };
 
+// The number of file descriptors the process holds, counted in
+// /proc/self/fd (the directory's own included).
+int open_descriptor_count();
+
 // One response parsed from the wire.
 struct ParsedResponse {
   bool complete = false;  // a whole response was read

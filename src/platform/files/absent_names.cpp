@@ -1,58 +1,14 @@
 #include "platform/files/absent_names.hpp"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
-#include <vector>
 
 namespace platform {
 
 namespace {
-
-// What changes root's entries, or root itself: every such event forgets or
-// switches off. IN_ONLYDIR and IN_DONT_FOLLOW refuse a root that is not a
-// directory of its own (a symbolic link to one could be pointed elsewhere
-// without an event here).
-constexpr std::uint32_t root_events =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-// What makes an ancestor's path name another directory: it moved (it cannot
-// be deleted or replaced while root is inside it).
-constexpr std::uint32_t ancestor_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-// The events about the watched directory itself, each of which means that
-// its path may now name another one.
-constexpr std::uint32_t self_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
-
-// The paths of root's proper ancestors, outermost first, then root itself;
-// empty when root cannot be watched exactly ("." or ".." in it, or empty).
-std::vector<std::string> watched_paths(const std::string& root) {
-  std::vector<std::string> paths;
-  std::string prefix = root.starts_with('/') ? "/" : "";
-  std::size_t start = 0;
-  while (start < root.size()) {
-    std::size_t end = root.find('/', start);
-    if (end == std::string::npos) end = root.size();
-    const std::string_view part(root.data() + start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
-    if (part == "." || part == "..") return {};
-    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-    prefix.append(part);
-    paths.push_back(prefix);
-  }
-  return paths;
-}
-
-// True when path is a directory itself, not a symbolic link to one.
-bool plain_directory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // True when name is one component that root could hold and the memory keeps.
 bool eligible(std::string_view name) {
@@ -63,130 +19,32 @@ bool eligible(std::string_view name) {
 }  // namespace
 
 AbsentNames::AbsentNames(std::string root, std::size_t capacity)
-    : root_(std::move(root)), capacity_(capacity), paths_(watched_paths(root_)) {
-  if (paths_.empty()) return;
-  inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (inotify_.get() < 0) return;
-  for (std::size_t i = 0; i < paths_.size(); ++i) {
-    const int watch = watch_path(i);
-    if (watch < 0) {
-      inotify_.reset();
-      return;
-    }
-    watches_.push_back(watch);
-  }
-  root_watch_ = watches_.back();
-  // The watches come first: a directory swapped for a link after its check
-  // was moved away, and so queued an event that switches the memory off.
-  for (const std::string& path : paths_) {
-    if (!plain_directory(path)) {
-      inotify_.reset();
-      return;
-    }
-  }
-  on_.store(true, std::memory_order_release);
+    : AbsentNames(std::make_shared<RootWatch>(std::move(root)), capacity) {}
+
+AbsentNames::AbsentNames(std::shared_ptr<RootWatch> watch, std::size_t capacity)
+    : watch_(std::move(watch)), capacity_(capacity), seen_(watch_->generation()) {}
+
+// Called with mutex_ held: names learnt in an earlier generation are gone.
+void AbsentNames::forget_if_changed() {
+  const std::uint64_t now = watch_->generation();
+  if (seen_ == now) return;
+  names_.clear();
+  seen_ = now;
 }
 
-int AbsentNames::watch_path(std::size_t i) const {
-  const bool is_root = i + 1 == paths_.size();
-  return ::inotify_add_watch(inotify_.get(), paths_[i].c_str(), is_root ? root_events : ancestor_events);
-}
-
-bool AbsentNames::same_directories() const {
-  for (std::size_t i = 0; i < paths_.size(); ++i) {
-    if (watch_path(i) != watches_[i]) return false;
-  }
-  return true;
-}
-
-bool AbsentNames::remembered_absent(std::string_view name) const {
+bool AbsentNames::remembered_absent(std::string_view name) {
   const std::lock_guard lock(mutex_);
+  forget_if_changed();
   const auto found = names_.find(name);
   return found != names_.end() && found->second;
 }
 
 bool AbsentNames::is_absent(std::string_view name) {
   if (!on() || !eligible(name) || !remembered_absent(name)) return false;
-  // Nothing queued and nobody applying what was queued: root is as it was
-  // when the name was remembered, since the kernel queues each change inside
-  // the system call that makes it. The look leaves the queue as it is, so
-  // that while nothing changes the threads asking never write to anything
-  // they share.
-  int queued = 0;
-  if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0) return false;
-  if (queued > 0) {
-    drain();
-    return false;
-  }
-  // A thread that took events announced itself before its read, and so
-  // before this look found the queue empty.
-  if (readers_.load() != 0) return false;
-  // Looked up again: a reader that finished meanwhile has forgotten the
-  // names by now.
-  return on() && remembered_absent(name);
-}
-
-bool AbsentNames::drain() {
-  // Announced before the read: a thread that finds the queue empty after it
-  // knows that events may have been taken but not yet applied.
-  readers_.fetch_add(1);
-  // Room for many events; the kernel returns whole events only.
-  alignas(inotify_event) char buffer[4096];
-  bool unchanged = false;
-  // A root that keeps changing is not worth reading dry; a few reads take
-  // what is queued, and the rest is left to the next hit.
-  for (int reads = 0; reads < 8; ++reads) {
-    const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      unchanged = reads == 0;
-      break;
-    }
-    if (n < 0 && errno == EINTR) break;
-    if (n <= 0) {
-      switch_off();
-      break;
-    }
-    if (!apply(buffer, static_cast<std::size_t>(n))) break;
-  }
-  readers_.fetch_sub(1);
-  return unchanged;
-}
-
-bool AbsentNames::apply(const char* events, std::size_t size) {
-  std::size_t at = 0;
-  while (at + sizeof(inotify_event) <= size) {
-    inotify_event event{};
-    std::memcpy(&event, events + at, sizeof event);
-    at += sizeof event + event.len;
-    if ((event.mask & IN_Q_OVERFLOW) != 0) {
-      // Events were lost, so root or an ancestor may have moved unseen.
-      // Watching a path again gives the same watch while the path still
-      // names the watched directory, and fails where it is now a link.
-      if (!same_directories()) {
-        switch_off();
-        return false;
-      }
-      forget();
-      continue;
-    }
-    if (event.wd != root_watch_ || (event.mask & self_events) != 0) {
-      switch_off();
-      return false;
-    }
-    forget();
-  }
-  return true;
-}
-
-void AbsentNames::forget() {
-  const std::lock_guard lock(mutex_);
-  names_.clear();
-  generation_.fetch_add(1, std::memory_order_release);
-}
-
-void AbsentNames::switch_off() {
-  on_.store(false, std::memory_order_release);
-  forget();
+  if (!watch_->unchanged()) return false;
+  // Looked up again: a thread that applied events meanwhile has started a
+  // new generation by now, which forgets the name.
+  return remembered_absent(name);
 }
 
 void AbsentNames::remember(std::string_view name, std::uint64_t mark) {
@@ -195,23 +53,25 @@ void AbsentNames::remember(std::string_view name, std::uint64_t mark) {
     // A name known either way needs no second look: one present stays so
     // until a change in root forgets it.
     const std::lock_guard lock(mutex_);
+    forget_if_changed();
     if (names_.find(name) != names_.end()) return;
   }
   // Open says ENOENT also for a symbolic link whose target is missing; such
   // a name is remembered as present, since its target may appear elsewhere.
-  const std::string path = root_ + "/" + std::string(name);
+  const std::string path = watch_->root() + "/" + std::string(name);
   struct stat st {};
   const bool present = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) return;
   const std::lock_guard lock(mutex_);
-  if (generation_.load(std::memory_order_relaxed) != mark) return;
+  forget_if_changed();
+  if (seen_ != mark) return;
   if (names_.size() >= capacity_) names_.clear();
   names_.emplace(name, !present);
 }
 
 std::size_t AbsentNames::size() const {
   const std::lock_guard lock(mutex_);
-  return names_.size();
+  return seen_ == watch_->generation() ? names_.size() : 0;
 }
 
 }  // namespace platform

@@ -27,7 +27,7 @@ std::size_t open_descriptors() noexcept {
 
 std::size_t descriptor_reserve(std::size_t loops, std::size_t request_needs) noexcept {
   // Each close under way is a connection past the budget until it is done.
-  return request_needs + loops + RoomPolicy::overdraft + reserve_margin;
+  return request_needs + loops + kept_file_descriptors + RoomPolicy::overdraft + reserve_margin;
 }
 
 std::size_t connection_budget(std::size_t loops, std::size_t request_needs) noexcept {
