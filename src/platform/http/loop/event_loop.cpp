@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <memory>
@@ -38,6 +39,9 @@ constexpr std::size_t stacks_kept = 64;
 constexpr std::size_t buffers_kept = 64;
 // Events taken from the kernel at once.
 constexpr int batch_size = 256;
+// How long a loop that has just served something keeps looking for more
+// before it sleeps.
+constexpr std::chrono::microseconds awake_after_work{50};
 // Connections accepted per readiness of the listening socket: one, so that
 // the kernel wakes the other loops for the next ones and the connections of
 // a burst spread over the loops.
@@ -111,12 +115,13 @@ void EventLoop::run() noexcept {
   // once there is room.
   console::OutputBatch output([](void* loop) noexcept { static_cast<EventLoop*>(loop)->wake(); }, this);
   epoll_event events[batch_size];
+  bool worked = false;
   // The loop that reads the stop signals runs on until every request of the
   // server has ended, so that a second signal still cuts them.
   const bool reads_signals = core_.signal_fd >= 0 && core_.loops.front().get() == this;
   while (!(stopping_ && connections_.empty() && (!reads_signals || core_.in_progress.load() == 0))) {
-    // Fibers that yielded wait only for a look at what is ready.
-    int n = ::epoll_wait(epoll_fd_.get(), events, batch_size, yielded_.empty() ? -1 : 0);
+    int n = next_events(events, worked);
+    worked = n > 0;
     if (n < 0) {
       if (errno == EINTR) continue;
       core_.request_stop("epoll_wait: " + std::error_code(errno, std::system_category()).message());
@@ -490,6 +495,25 @@ void EventLoop::yield() {
   owner->wait_turn();
 }
 
+int EventLoop::next_events(epoll_event* events, bool worked) {
+  // Fibers that yielded wait only for a look at what is ready.
+  if (!yielded_.empty()) return ::epoll_wait(epoll_fd_.get(), events, batch_size, 0);
+  // A loop that has just served something looks again for a short while
+  // before it sleeps: a client that waited for its answer often sends its
+  // next request within that time, and a sleeping CPU (on a virtual machine
+  // above all) takes longer to wake than the request takes to serve. While
+  // a fiber of the loop waits for a tool, the loop sleeps at once and
+  // leaves the CPU to the tool.
+  if (worked && waiting_ == 0) {
+    const auto until = std::chrono::steady_clock::now() + awake_after_work;
+    do {
+      const int n = ::epoll_wait(epoll_fd_.get(), events, batch_size, 0);
+      if (n != 0) return n;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  return ::epoll_wait(epoll_fd_.get(), events, batch_size, -1);
+}
+
 int EventLoop::wait(std::span<pollfd> fds) {
   Connection* owner = running_;
   if (owner == nullptr) {
@@ -499,6 +523,14 @@ int EventLoop::wait(std::span<pollfd> fds) {
       if (n >= 0 || errno != EINTR) return n;
     }
   }
+  // Counted while the fiber waits, however it leaves.
+  struct Counted {
+    std::size_t& count;
+    explicit Counted(std::size_t& c) noexcept : count(c) { ++count; }
+    ~Counted() { --count; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+  } counted(waiting_);
   return wait_through_loop(epoll_fd_.get(), *owner, fds);
 }
 

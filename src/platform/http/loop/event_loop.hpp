@@ -1,6 +1,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -112,6 +113,10 @@ class EventLoop final : public ReadyWaiter {
   void sleep_for(std::chrono::milliseconds time) noexcept override;
 
  private:
+  // The next batch of events into events (room for batch_size); worked
+  // says whether the last look found any.
+  int next_events(epoll_event* events, bool worked);
+
   // The loop's own descriptors, told apart by their target.
   struct OwnTarget final : EventTarget {
     EventLoop* loop = nullptr;
@@ -158,6 +163,8 @@ class EventLoop final : public ReadyWaiter {
   std::vector<Connection*> retired_;
   std::vector<Connection*> console_waiters_;
   std::vector<Connection*> yielded_;  // run again after the next look
+  // Fibers of this loop in wait(), waiting for descriptors of their own.
+  std::size_t waiting_ = 0;
   Connection* running_ = nullptr;
   // Fibers of this loop let go by other threads, and fibers
   // of other loops to let go once this loop has done their shed requests.

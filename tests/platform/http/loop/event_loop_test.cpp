@@ -2,6 +2,7 @@
 // own connection, and what belongs to a request (its throw-point trace) stays
 // with it while other requests take turns on the same OS thread.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -133,6 +135,44 @@ TEST(HttpLoop, AWaitingRequestHoldsUpOnlyItsOwnConnection) {
   // The connection goes on serving after its wait.
   waiting.send(get("/quick"));
   EXPECT_EQ(test_support::read_response(waiting.fd()).body, "quick");
+}
+
+// The time every thread of this process has run, from the scheduler's count
+// per thread, in nanoseconds.
+std::uint64_t process_cpu_ns() {
+  std::uint64_t total = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/schedstat");
+      std::uint64_t ran = 0;
+      if (in >> ran) total += ran;
+    }
+    ::closedir(tasks);
+  }
+  return total;
+}
+
+// A loop that has just served keeps looking for more work for a moment; it
+// must then sleep, with its connections open and idle, and not spin on.
+TEST(HttpLoop, ALoopThatHasServedGoesBackToSleep) {
+  OneLoop loop([](ResponseWriter& w, Request&) { w.write("served"); });
+  RawClient idle(loop.port());
+  for (int i = 0; i < 3; ++i) {
+    idle.send(get("/"));
+    EXPECT_EQ(test_support::read_response(idle.fd()).body, "served");
+  }
+  // Asleep, the process runs next to nothing in a window a hundred thousand
+  // times as long as the look goes on; a spinning loop would run all of it.
+  // A busy machine may delay the loop's last look, so a few windows are
+  // tried.
+  bool slept = false;
+  for (int window = 0; window < 20 && !slept; ++window) {
+    const std::uint64_t before = process_cpu_ns();
+    std::this_thread::sleep_for(50ms);
+    slept = process_cpu_ns() - before < 5'000'000;
+  }
+  EXPECT_TRUE(slept) << "the loop kept running with nothing to do";
 }
 
 [[gnu::noinline]] void fiber_fails_first() { throw std::runtime_error("first failed"); }
