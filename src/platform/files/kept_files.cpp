@@ -34,7 +34,9 @@ std::shared_ptr<const KeptFile> KeptFiles::lookup(std::string_view name) {
 }
 
 std::shared_ptr<const KeptFile> KeptFiles::find(std::string_view name) {
-  if (!watch_->on() || !eligible(name)) return nullptr;
+  // Looked up even when the watch has switched off: the look closes the
+  // files kept before.
+  if (!eligible(name)) return nullptr;
   std::shared_ptr<const KeptFile> kept = lookup(name);
   if (kept == nullptr) return nullptr;
   const bool unchanged = watch_->unchanged();

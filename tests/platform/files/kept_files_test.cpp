@@ -132,10 +132,14 @@ TEST_F(Kept, AWatchThatIsOffKeepsNothing) {
   EXPECT_EQ(none.keep("a", fd, none.mark()), nullptr);
   EXPECT_GE(fd.get(), 0);
 
+  const int before = test_support::open_descriptor_count();
   KeptFiles kept(std::make_shared<RootWatch>(root()));
   ASSERT_NE(kept.keep("a", fd, kept.mark()), nullptr);
   ASSERT_EQ(::rename(root().c_str(), (dir_.path() + "/moved").c_str()), 0);
   EXPECT_EQ(kept.find("a"), nullptr);
+  // Switched off, the watch still has its descriptor; the kept file is
+  // closed.
+  EXPECT_EQ(test_support::open_descriptor_count(), before);
   dir_.write("public/a", "a in a new root");
   UniqueFd again = open_file(in_root("a"));
   EXPECT_EQ(kept.keep("a", again, kept.mark()), nullptr);
