@@ -133,12 +133,15 @@ TEST_F(Kept, AWatchThatIsOffKeepsNothing) {
   EXPECT_GE(fd.get(), 0);
 
   const int before = test_support::open_descriptor_count();
-  KeptFiles kept(std::make_shared<RootWatch>(root()));
+  auto watch = std::make_shared<RootWatch>(root());
+  KeptFiles kept(watch);
   ASSERT_NE(kept.keep("a", fd, kept.mark()), nullptr);
   ASSERT_EQ(::rename(root().c_str(), (dir_.path() + "/moved").c_str()), 0);
+  // Another user of the watch sees the move first.
+  EXPECT_FALSE(watch->unchanged());
+  EXPECT_FALSE(watch->on());
   EXPECT_EQ(kept.find("a"), nullptr);
-  // Switched off, the watch still has its descriptor; the kept file is
-  // closed.
+  // The watch keeps its descriptor; the kept file is closed.
   EXPECT_EQ(test_support::open_descriptor_count(), before);
   dir_.write("public/a", "a in a new root");
   UniqueFd again = open_file(in_root("a"));
