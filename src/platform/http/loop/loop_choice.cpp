@@ -8,7 +8,7 @@ std::size_t choose_loop(std::span<const std::size_t> loads, std::size_t self) no
   for (std::size_t i = 0; i < loads.size(); ++i) {
     if (loads[i] < loads[fewest]) fewest = i;
   }
-  return loads[self] > busy_load && loads[fewest] + 2 <= loads[self] ? fewest : self;
+  return loads[fewest] + 2 <= loads[self] ? fewest : self;
 }
 
 }  // namespace platform::http

@@ -284,9 +284,10 @@ TEST(HttpLoop, AClosedConnectionGetsNoEventsWhileAChildHoldsItsSocket) {
 }
 
 // However unevenly the kernel wakes the loops for new connections, no loop
-// serves more than a few while another has fewer.
-TEST(HttpLoop, NewConnectionsAreSpreadOverTheLoopsOnceOneIsBusy) {
+// serves two more than another.
+TEST(HttpLoop, NewConnectionsAreSpreadOverTheLoops) {
   constexpr unsigned loops = 4;
+  constexpr std::size_t share = 4;
   platform::http::HttpServer server(
       [](ResponseWriter& w, Request&) {
         w.write(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
@@ -298,7 +299,7 @@ TEST(HttpLoop, NewConnectionsAreSpreadOverTheLoopsOnceOneIsBusy) {
   std::vector<std::unique_ptr<RawClient>> open;
   // One at a time, each answered before the next connects, so that every
   // choice sees the connections made before it.
-  for (std::size_t i = 0; i < loops * platform::http::busy_load; ++i) {
+  for (std::size_t i = 0; i < loops * share; ++i) {
     auto c = std::make_unique<RawClient>(server.port());
     c->send(get("/"));
     ParsedResponse r = test_support::read_response(c->fd());
@@ -314,10 +315,9 @@ TEST(HttpLoop, NewConnectionsAreSpreadOverTheLoopsOnceOneIsBusy) {
   }
   server.stop();
   serving.join();
-  // As many connections as the loops can hold while none is busy: each
-  // serves exactly its share.
+  // No two loops differ by more than one, so each serves exactly its share.
   EXPECT_EQ(served_by.size(), loops);
-  for (const auto& [thread, count] : served_by) EXPECT_EQ(count, platform::http::busy_load) << thread;
+  for (const auto& [thread, count] : served_by) EXPECT_EQ(count, share) << thread;
 }
 
 }  // namespace

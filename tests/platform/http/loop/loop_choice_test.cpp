@@ -11,7 +11,7 @@ namespace {
 
 using platform::http::choose_loop;
 
-TEST(LoopChoice, AConnectionMovesOnlyFromABusyLoopToOneWithTwoFewer) {
+TEST(LoopChoice, AConnectionMovesOnlyToALoopWithTwoFewer) {
   struct Case {
     std::string what;
     std::vector<std::size_t> loads;
@@ -25,8 +25,7 @@ TEST(LoopChoice, AConnectionMovesOnlyFromABusyLoopToOneWithTwoFewer) {
       {"two fewer moves", {7, 5, 6}, 0, 1},
       {"the fewest of several", {9, 4, 2, 2, 7}, 0, 2},
       {"the accepting loop is the fewest", {6, 1, 6}, 1, 1},
-      {"an empty loop takes it from a busy one", {5, 0}, 0, 1},
-      {"a loop with a few keeps them", {4, 0}, 0, 0},
+      {"an empty loop takes the second", {2, 0}, 0, 1},
       {"the first count counts the new one", {1, 0}, 0, 0},
       {"a self out of range stays", {4, 0}, 2, 2},
   };
