@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -509,6 +510,10 @@ int EventLoop::next_events(epoll_event* events, bool worked) {
     do {
       const int n = ::epoll_wait(epoll_fd_.get(), events, batch_size, 0);
       if (n != 0) return n;
+      // Another thread that waits for this CPU (a kernel worker, the
+      // console's writer) runs first, instead of waiting for the end of
+      // the loop's time slice while the loop finds nothing.
+      ::sched_yield();
     } while (std::chrono::steady_clock::now() < until);
   }
   return ::epoll_wait(epoll_fd_.get(), events, batch_size, -1);
