@@ -8,16 +8,6 @@
 
 namespace platform {
 
-namespace {
-
-// True when name is one component that root could hold and the memory keeps.
-bool eligible(std::string_view name) {
-  return !name.empty() && name.size() <= AbsentNames::longest_name && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 AbsentNames::AbsentNames(std::string root, std::size_t capacity)
     : AbsentNames(std::make_shared<RootWatch>(std::move(root)), capacity) {}
 
@@ -32,23 +22,26 @@ void AbsentNames::forget_if_changed() {
   seen_ = now;
 }
 
-bool AbsentNames::remembered_absent(std::string_view name) {
+// Whether name is remembered absent, and in generation the generation that
+// holds for.
+bool AbsentNames::remembered_absent(std::string_view name, std::uint64_t& generation) {
   const std::lock_guard lock(mutex_);
   forget_if_changed();
+  generation = seen_;
   const auto found = names_.find(name);
   return found != names_.end() && found->second;
 }
 
 bool AbsentNames::is_absent(std::string_view name) {
-  if (!on() || !eligible(name) || !remembered_absent(name)) return false;
-  if (!watch_->unchanged()) return false;
-  // Looked up again: a thread that applied events meanwhile has started a
-  // new generation by now, which forgets the name.
-  return remembered_absent(name);
+  std::uint64_t generation = 0;
+  if (!on() || !RootWatch::is_entry_name(name) || !remembered_absent(name, generation)) return false;
+  // A thread that applied events meanwhile has started a new generation by
+  // now, which forgets the name.
+  return watch_->unchanged() && watch_->generation() == generation;
 }
 
 void AbsentNames::remember(std::string_view name, std::uint64_t mark) {
-  if (!on() || !eligible(name)) return;
+  if (!on() || !RootWatch::is_entry_name(name)) return;
   {
     // A name known either way needs no second look: one present stays so
     // until a change in root forgets it.

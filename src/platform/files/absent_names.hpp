@@ -27,7 +27,7 @@ class AbsentNames {
  public:
   static constexpr std::size_t default_capacity = 256;
   // The longest name remembered, in bytes (NAME_MAX on Linux).
-  static constexpr std::size_t longest_name = 255;
+  static constexpr std::size_t longest_name = RootWatch::longest_name;
 
   // A memory of its own watch over root, or one that shares watch.
   explicit AbsentNames(std::string root, std::size_t capacity = default_capacity);
@@ -63,7 +63,7 @@ class AbsentNames {
     std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
   };
 
-  bool remembered_absent(std::string_view name);
+  bool remembered_absent(std::string_view name, std::uint64_t& generation);
   void forget_if_changed();
 
   std::shared_ptr<RootWatch> watch_;

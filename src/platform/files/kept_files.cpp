@@ -4,15 +4,6 @@
 
 namespace platform {
 
-namespace {
-
-bool eligible(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 KeptFiles::KeptFiles(std::shared_ptr<RootWatch> watch, std::size_t capacity)
     : watch_(std::move(watch)), capacity_(capacity), seen_(watch_->generation()) {}
 
@@ -25,10 +16,12 @@ void KeptFiles::forget_if_changed(Files& gone) {
   seen_ = now;
 }
 
-std::shared_ptr<const KeptFile> KeptFiles::lookup(std::string_view name) {
+// The file kept for name, and in generation the generation it holds for.
+std::shared_ptr<const KeptFile> KeptFiles::lookup(std::string_view name, std::uint64_t& generation) {
   Files gone;
   const std::lock_guard lock(mutex_);
   forget_if_changed(gone);
+  generation = seen_;
   const auto found = files_.find(name);
   return found == files_.end() ? nullptr : found->second;
 }
@@ -36,18 +29,21 @@ std::shared_ptr<const KeptFile> KeptFiles::lookup(std::string_view name) {
 std::shared_ptr<const KeptFile> KeptFiles::find(std::string_view name) {
   // Looked up even when the watch has switched off: the look closes the
   // files kept before.
-  if (!eligible(name)) return nullptr;
-  std::shared_ptr<const KeptFile> kept = lookup(name);
+  if (!RootWatch::is_entry_name(name)) return nullptr;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const KeptFile> kept = lookup(name, generation);
   if (kept == nullptr) return nullptr;
-  const bool unchanged = watch_->unchanged();
-  // Looked up again: a thread that applied events meanwhile, this one
-  // included, has started a new generation by now, and the look forgets
-  // (and closes) the files of the old one.
-  return lookup(name) == kept && unchanged ? kept : nullptr;
+  // A thread that applied events meanwhile, this one included, has started
+  // a new generation by now.
+  if (watch_->unchanged() && watch_->generation() == generation) return kept;
+  // Looked up again so that the files of the old generation are forgotten
+  // (and closed) now, not at the next request.
+  lookup(name, generation);
+  return nullptr;
 }
 
 std::shared_ptr<const KeptFile> KeptFiles::keep(std::string_view name, UniqueFd& fd, std::uint64_t mark) {
-  if (!eligible(name) || fd.get() < 0) return nullptr;
+  if (!RootWatch::is_entry_name(name) || fd.get() < 0) return nullptr;
   // Changes queued but not yet taken would make the file stale at once;
   // taking them here also forgets the files an earlier change made stale,
   // so that they give up their room.

@@ -71,7 +71,7 @@ class KeptFiles {
   };
   using Files = std::unordered_map<std::string, std::shared_ptr<const KeptFile>, NameHash, std::equal_to<>>;
 
-  std::shared_ptr<const KeptFile> lookup(std::string_view name);
+  std::shared_ptr<const KeptFile> lookup(std::string_view name, std::uint64_t& generation);
   void forget_if_changed(Files& gone);
 
   std::shared_ptr<RootWatch> watch_;

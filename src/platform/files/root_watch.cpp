@@ -54,6 +54,11 @@ bool plain_directory(const std::string& path) {
 
 }  // namespace
 
+bool RootWatch::is_entry_name(std::string_view name) noexcept {
+  return !name.empty() && name.size() <= longest_name && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 RootWatch::RootWatch(std::string root) : root_(std::move(root)), paths_(watched_paths(root_)) {
   if (paths_.empty()) return;
   inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
@@ -13,11 +15,11 @@ namespace platform {
 // that what is remembered about root's entries can be trusted without a
 // look at the file system. Any change of an entry in root (created, moved,
 // deleted, its attributes changed) or of root's own attributes starts a new
-// generation, as does a change of an ancestor's attributes; root or an
-// ancestor moved, deleted or unmounted switches the watch off for good, as
-// does a root that is missing, names a symbolic link anywhere on its path,
-// or cannot be watched (no inotify, no descriptor left). What inotify cannot
-// see is not seen: a file system mounted later over root or an ancestor.
+// generation; root or an ancestor moved, deleted or unmounted switches the
+// watch off for good, as does a root that is missing, names a symbolic link
+// anywhere on its path, or cannot be watched (no inotify, no descriptor
+// left). What inotify cannot see is not seen: a file system mounted later
+// over root or an ancestor, and an ancestor's permissions changed.
 //
 // unchanged() looks at the inotify descriptor (FIONREAD, which takes nothing
 // from it) and says true only when nothing is queued and no thread is
@@ -28,6 +30,12 @@ namespace platform {
 // Safe to use from many threads at once.
 class RootWatch {
  public:
+  // The longest name an entry can have, in bytes (NAME_MAX on Linux).
+  static constexpr std::size_t longest_name = 255;
+
+  // True when name is one component that root could hold as an entry.
+  static bool is_entry_name(std::string_view name) noexcept;
+
   explicit RootWatch(std::string root);
   RootWatch(const RootWatch&) = delete;
   RootWatch& operator=(const RootWatch&) = delete;
@@ -43,7 +51,9 @@ class RootWatch {
 
   // True when the watch is on and root has not changed since the last
   // generation began. False means "not known": the events queued (if any)
-  // have been taken, and the caller looks at the file system itself.
+  // have been taken, and the caller looks at the file system itself. What a
+  // caller learnt in generation g holds when, after a true answer,
+  // generation() still returns g.
   bool unchanged();
 
  private:

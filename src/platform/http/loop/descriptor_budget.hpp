@@ -16,8 +16,8 @@ inline constexpr std::size_t kept_file_descriptors = 16;
 // The descriptors kept for the requests in progress: request_needs for the
 // tool runs at once (their pipes and pidfds), one per loop for what a
 // request of it opens meanwhile (a file, a pidfd), the files kept open, the
-// shed closes under way, and the margin. A request that finds no descriptor left all the
-// same closes an idle connection and tries again.
+// shed closes under way, and the margin. A request that finds no
+// descriptor left all the same closes an idle connection and tries again.
 std::size_t descriptor_reserve(std::size_t loops, std::size_t request_needs) noexcept;
 
 // How many connections the server may hold open at once: the process's
