@@ -35,21 +35,35 @@ int OutputPipe::open_pipe(UniqueFd& write_end) {
 }
 
 void OutputPipe::drain() {
-  char dropped[4096];
+  char scratch[first_size];
   for (;;) {
-    char* into = dropped;
-    std::size_t room = sizeof dropped;
-    if (used_ < limit_) {
-      if (pieces_.empty() || pieces_.back().used == pieces_.back().size) add_piece();
+    // Reads go straight into the last piece once one is there. Until then
+    // they go to the stack, and a piece is made only for bytes that came:
+    // most runs write nothing on one of their two pipes, and its end of
+    // file then costs no allocation.
+    const bool direct = used_ < limit_ && !pieces_.empty();
+    char* into = scratch;
+    std::size_t room = sizeof scratch;
+    if (direct) {
+      if (pieces_.back().used == pieces_.back().size) add_piece();
       Piece& last = pieces_.back();
       into = last.bytes.get() + last.used;
       room = last.size - last.used;
     }
     ssize_t n = ::read(fd_.get(), into, room);
     if (n > 0) {
-      if (into != dropped) {
-        used_ += static_cast<std::size_t>(n);
-        pieces_.back().used += static_cast<std::size_t>(n);
+      const auto got = static_cast<std::size_t>(n);
+      if (direct) {
+        used_ += got;
+        pieces_.back().used += got;
+      } else if (used_ < limit_) {
+        // The first piece is as large as the scratch, or as the limit
+        // leaves; what does not fit is dropped.
+        add_piece();
+        Piece& first = pieces_.back();
+        first.used = std::min(got, first.size);
+        std::copy_n(scratch, first.used, first.bytes.get());
+        used_ += first.used;
       }
       // A short read has most likely emptied the pipe; the read after it
       // still looks, as it costs no wait: a child that has ended meanwhile
