@@ -316,10 +316,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The warm-up lets the allocator and the thread stacks reach their working
-  // size before the baseline is taken.
+  // The warm-up lets the allocator and the fiber stacks reach their working
+  // size before the baseline is taken. Each loop's heap and stacks keep the
+  // pages that the highest load so far has touched, and that mark still
+  // rises for minutes, ever more slowly, while the live heap stays flat.
+  // After a warm-up of ten seconds the mark rose 13% in the next ten
+  // minutes; after one of half the run, it rose 3-4% in a minute's run.
   Tally warm;
-  run_load(f, std::chrono::seconds(std::clamp(seconds / 6, 2L, 10L)), warm);
+  run_load(f, std::chrono::seconds(std::max(seconds / 2, 2L)), warm);
   const Sample before = settle(f, service.pid(), nullptr);
 
   Tally tally;
