@@ -19,6 +19,11 @@ namespace platform {
 
 namespace {
 
+// The child's own stack. Its steps are a few system calls, so a small one
+// is ample; it is taken from the heap, with no mapping made or unmapped per
+// run.
+constexpr std::size_t child_stack_size = 32 * 1024;
+
 // The kernel's signal set and action records, as rt_sigaction(2) takes them.
 constexpr std::size_t kernel_sigset_size = 8;
 struct KernelSigaction {
@@ -70,6 +75,8 @@ long raw_clone(unsigned long flags, void* top, int (*run)(void*), void* argument
 
 }  // namespace
 
+ChildStart::ChildStart() : stack_(std::make_unique_for_overwrite<unsigned char[]>(child_stack_size)) {}
+
 pid_t ChildStart::start(const ChildPlan& plan) {
   plan_ = plan;
   failure_ = 0;
@@ -80,7 +87,7 @@ pid_t ChildStart::start(const ChildPlan& plan) {
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  void* top = stack_ + stack_size;
+  void* top = stack_.get() + child_stack_size;
   long pid = raw_clone(CLONE_VM | SIGCHLD, top, &ChildStart::child_main, this);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {

@@ -2,7 +2,7 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
+#include <memory>
 
 namespace platform {
 
@@ -33,14 +33,9 @@ struct ChildPlan {
 // been waited for. This object, and the path and vectors the plan points
 // to, must outlive the child's time before execve: keep them until the
 // child has been waited for. The plan itself is copied.
-//
-// The child's stack lies in this object, so that a run allocates nothing
-// for it: keep the object where the caller's own stack holds it, as a
-// local, and the child's few frames touch only pages that the caller's
-// stack already has.
 class ChildStart {
  public:
-  ChildStart() = default;
+  ChildStart();
   ChildStart(const ChildStart&) = delete;
   ChildStart& operator=(const ChildStart&) = delete;
 
@@ -61,9 +56,7 @@ class ChildStart {
   // Written by the child with the compiler's atomic store, read here only
   // once it has been waited for.
   int failure_ = 0;
-  // The child's steps are a few system calls, so a small stack is ample.
-  static constexpr std::size_t stack_size = 16 * 1024;
-  alignas(16) unsigned char stack_[stack_size];
+  std::unique_ptr<unsigned char[]> stack_;
 };
 
 }  // namespace platform
