@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
   // pages that the highest load so far has touched, and that mark still
   // rises for minutes, ever more slowly, while the live heap stays flat.
   // After a warm-up of ten seconds the mark rose 13% in the next ten
-  // minutes; after one of half the run, it rose 3-4% in a minute's run.
+  // minutes; after one of half the run, it rose 3-5% in a minute's run.
   Tally warm;
   run_load(f, std::chrono::seconds(std::max(seconds / 2, 2L)), warm);
   const Sample before = settle(f, service.pid(), nullptr);
