@@ -26,8 +26,6 @@ namespace platform {
 class AbsentNames {
  public:
   static constexpr std::size_t default_capacity = 256;
-  // The longest name remembered, in bytes (NAME_MAX on Linux).
-  static constexpr std::size_t longest_name = RootWatch::longest_name;
 
   // A memory of its own watch over root, or one that shares watch.
   explicit AbsentNames(std::string root, std::size_t capacity = default_capacity);

@@ -37,10 +37,10 @@ int OutputPipe::open_pipe(UniqueFd& write_end) {
 void OutputPipe::drain() {
   char scratch[first_size];
   for (;;) {
-    // Reads go straight into the last piece once one is there. Until then
-    // they go to the stack, and a piece is made only for bytes that came:
-    // most runs write nothing on one of their two pipes, and its end of
-    // file then costs no allocation.
+    // Reads go straight into the last piece once one is there. Until then,
+    // and past the limit, they go to the stack; a piece is made only for
+    // bytes that came: most runs write nothing on one of their two pipes,
+    // and its end of file then costs no allocation.
     const bool direct = used_ < limit_ && !pieces_.empty();
     char* into = scratch;
     std::size_t room = sizeof scratch;

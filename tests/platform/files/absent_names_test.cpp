@@ -101,8 +101,8 @@ TEST_F(Absent, OnlyNamesWithNoEntryInRootAreRemembered) {
   dir_.write("public/sub/x", "x");
   AbsentNames absent(root());
   ASSERT_TRUE(absent.on());
-  const std::string too_long(AbsentNames::longest_name + 1, 'n');
-  const std::string longest(AbsentNames::longest_name, 'n');
+  const std::string too_long(RootWatch::longest_name + 1, 'n');
+  const std::string longest(RootWatch::longest_name, 'n');
   // Told that these are missing, the memory checks for itself: names with
   // an entry are remembered as present, others not at all.
   for (const char* name : {"file", "dangling"}) {
