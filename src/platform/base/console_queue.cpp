@@ -199,6 +199,10 @@ void ConsoleQueue::written(std::size_t n) {
   std::lock_guard<std::mutex> hold(lock_);
   in_flight_ -= n;
   written_total_ += n;
+  // The stall is over once everything has gone. This is decided here, where
+  // the queue is seen empty, and not once the writer has finished its chunk:
+  // by then a put may have queued the first bytes of the next stall.
+  if (pending_.empty() && in_flight_ == 0) stall_told_ = false;
   tell_waiters_locked();
   progress_.notify_all();
 }
@@ -278,8 +282,6 @@ void ConsoleQueue::run_writer() {
     }
     writing_ = false;
     if (stop_) return;
-    // The stall is over once everything has gone.
-    if (pending_.empty()) stall_told_ = false;
     tell_waiters_locked();
     progress_.notify_all();
   }
