@@ -1,10 +1,14 @@
 """How the report shows its figures: a dash for none, rates with
-thousands separators, times in ms, memory in MiB or KiB; and a plain text
+thousands separators, times in ms or us, memory in MiB or KiB; and a plain text
 table, its first two columns to the left and the others to the right."""
 
 
 def fmt_rate(v):
     return "-" if v is None else f"{v:,.0f}"
+
+
+def fmt_us(us):
+    return "-" if us is None else f"{us:.0f}"
 
 
 def fmt_ms(us):

@@ -18,21 +18,23 @@ class Load:
         self.processes = processes
         self.records = records
 
-    def run_wrk(self, output, server, connections, seconds, path, headers=()):
+    def run_wrk(self, output, server, connections, seconds, path, headers=(), pause_ms=None):
         """One run of wrk against the server; its output goes to the file
-        output."""
+        output. With pause_ms, each connection waits so many milliseconds
+        after an answer before it sends its next request."""
         threads = min(self.machine.client_cpu_count, connections)
         argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s",
                 "-s", os.path.join(HERE, "report.lua")]
         for header in headers:
             argv += ["-H", header]
         argv.append(f"http://127.0.0.1:{server.port}{path}")
-        status, text = self.processes.run(argv, cpus=self.machine.client_cpus, output=output)
+        env = None if pause_ms is None else dict(os.environ, BENCH_PAUSE_MS=str(pause_ms))
+        status, text = self.processes.run(argv, cpus=self.machine.client_cpus, env=env, output=output)
         if status != 0:
             raise BenchError(f"wrk failed: {text}")
 
     def measure(self, server, scenario, side, round_, expect, body, connections, path, *, headers=(),
-                extra=None, after_run=None, start_rss=None, start_pss=0, seconds=None):
+                extra=None, after_run=None, start_rss=None, start_pss=0, seconds=None, pause_ms=None):
         """A measured run of wrk with its warm-up; the record is checked and
         kept. extra holds more fields of the record; after_run, when given,
         is called once the load has stopped and returns the fields of what
@@ -41,7 +43,7 @@ class Load:
         idle_rss = server.kib("VmRSS")
         if self.settings.warmup != 0:
             self.run_wrk(os.path.join(self.scratch, "warmup.out"), server, connections, self.settings.warmup,
-                         path, headers)
+                         path, headers, pause_ms)
         # The server's threads, context switches and CPU time from a fifth of
         # the measured run to three quarters of it, read beside the load.
         figures = {}
@@ -56,7 +58,7 @@ class Load:
         sampler.start()
         output = os.path.join(self.scratch, "wrk.out")
         try:
-            self.run_wrk(output, server, connections, seconds, path, headers)
+            self.run_wrk(output, server, connections, seconds, path, headers, pause_ms)
         finally:
             # A window that reaches past the end of the load would count its
             # end: such a run has no figures of its own.

@@ -36,10 +36,10 @@ class Processes:
         self._running.append(proc)
         return proc
 
-    def run(self, argv, *, cpus=None, output):
+    def run(self, argv, *, cpus=None, env=None, output):
         """Runs argv to its end with its standard output and error in the
         file output; returns its exit status and what it wrote."""
-        proc = self.start(argv, cpus=cpus, stdout=output, stderr=output)
+        proc = self.start(argv, cpus=cpus, env=env, stdout=output, stderr=output)
         # Interrupted, the process stays in the table, so that stop_all ends it.
         status = proc.wait()
         self.forget(proc)

@@ -1,7 +1,13 @@
 -- Prints wrk's summary of a run as one JSON line, starting with "BENCH ",
 -- for the benchmark driver: the counts, every kind of error and the latency
 -- percentiles in microseconds. wrk counts a response whose status is 400 or
--- more as a status error.
+-- more as a status error. BENCH_PAUSE_MS, when set, is a pause in
+-- milliseconds that each connection makes after an answer.
+local pause = tonumber(os.getenv("BENCH_PAUSE_MS") or "")
+if pause then
+  delay = function() return pause end
+end
+
 done = function(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(

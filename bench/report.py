@@ -6,7 +6,7 @@ import statistics
 
 from chart import draw
 from errors import BenchError
-from formats import fmt_kib, fmt_mib, fmt_ms, fmt_pct, fmt_count, fmt_range, fmt_rate, fmt_x, table
+from formats import fmt_kib, fmt_mib, fmt_ms, fmt_us, fmt_pct, fmt_count, fmt_range, fmt_rate, fmt_x, table
 from summary import summarize
 
 
@@ -55,6 +55,12 @@ def print_table(scenarios, sweep, memory, meta):
                   f"{s['slow_bytes_per_client_second']:.3f} bytes per client and second (at least), "
                   f"sends at most {s['slow_worst_late_ms']:.0f} ms late; service threads with them "
                   f"{s['threads_with_slow']}")
+        if s["scenario"] == "cold_404_1":
+            print()
+            print(f"a client's round trip after the CPUs went idle (404 on 1 conn, the client pausing after each "
+                  f"answer): p50 {fmt_us(s['service_p50_us'])} us, nginx {fmt_us(s['anchor_p50_us'])} us; GET /service "
+                  f"on 1 conn pays it on top of a spawn, which takes the spawn loop {s['spawn_period_us']:.0f} us, "
+                  f"so it can reach at most {s['spawn_1_bound']:.2f}x the spawn loop")
         if s["scenario"] == "idle_service":
             for p in s["probes"]:
                 print(f"idle {p['server']:<7} with {p['connections']:>6} connections: {p['wakeups']} wake-ups "

@@ -25,8 +25,9 @@ Settings, from the environment:
   BENCH_SCENARIOS      the scenarios to run, blank-separated (default all):
                        file_1k_1 file_1k_4 file_1k_16 file_1k_64 range_1
                        range_4 range_16 range_64 file_1m not_found
-                       not_found_bare spawn_1 spawn_4 spawn_8 spawn profile
-                       idle_service idle_conns slow_heads sweep
+                       not_found_bare cold_404_1 spawn_1 spawn_4 spawn_8
+                       spawn profile idle_service idle_conns slow_heads
+                       sweep
   BENCH_BINARY         the service's binary (default build/container-api)
   BENCH_KEEP           set to keep the scratch directory and its logs
 

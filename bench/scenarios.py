@@ -13,6 +13,9 @@ from records import slow_report
 from settings import SOURCE_ADDRESSES
 
 RANGE = ["Range: bytes=100-199"]
+# The client's pause after each answer in cold_404_1, in milliseconds: about
+# one run of the benchmark's fake tool.
+COLD_PAUSE_MS = 1
 
 
 def served_run(bench, kind, status, body_path, path, headers, body, measure):
@@ -30,13 +33,13 @@ def served_run(bench, kind, status, body_path, path, headers, body, measure):
 
 
 def beside_nginx(bench, scenario, connections, status, body_path, path, expect, body, headers=(), rounds=None,
-                 seconds=None):
+                 seconds=None, pause_ms=None):
     """The service and then nginx, round after round, on the same request."""
     for r in range(1, (bench.settings.rounds if rounds is None else rounds) + 1):
         for kind, side in (("service", "service"), ("nginx", "anchor")):
             served_run(bench, kind, status, body_path, path, headers, body,
                        dict(scenario=scenario, side=side, round_=r, expect=expect, connections=connections,
-                            path=path, seconds=seconds))
+                            path=path, seconds=seconds, pause_ms=pause_ms))
 
 
 def file_1k_1(bench):
@@ -121,6 +124,16 @@ def spawn_beside_anchor(bench, scenario, connections):
             raise BenchError(f"the spawn anchor failed: {text}")
         bench.records.add_run({"scenario": scenario, "side": "anchor", "round": r, "server": "spawn_anchor",
                                "connections": connections, "background_cpus": load_before}, output)
+
+
+def cold_404_1(bench):
+    """The 404 on one connection whose client pauses after each answer about
+    as long as a tool run takes, so that the CPUs of both sides go idle in
+    between, as they do while GET /service waits for its tool: the round
+    trip that GET /service pays on top of its tool run, and that the spawn
+    anchor, which has no client, does not."""
+    beside_nginx(bench, "cold_404_1", 1, 404, bench.path("404.body"), "/no/such/page", 404, 19,
+                 pause_ms=COLD_PAUSE_MS)
 
 
 def spawn_1(bench):
@@ -273,5 +286,5 @@ def slow_heads(bench):
 
 
 SCENARIOS = {f.__name__: f for f in (file_1k_1, file_1k_4, file_1k_16, file_1k_64, range_1, range_4, range_16,
-                                     range_64, file_1m, not_found, not_found_bare, spawn_1, spawn_4, spawn_8, spawn,
-                                     profile, idle_service, idle_conns, slow_heads, sweep)}
+                                     range_64, file_1m, not_found, not_found_bare, cold_404_1, spawn_1, spawn_4,
+                                     spawn_8, spawn, profile, idle_service, idle_conns, slow_heads, sweep)}

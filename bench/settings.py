@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 ALL_SCENARIOS = ("file_1k_1 file_1k_4 file_1k_16 file_1k_64 range_1 range_4 range_16 range_64 file_1m "
-                 "not_found not_found_bare spawn_1 spawn_4 spawn_8 spawn profile "
+                 "not_found not_found_bare cold_404_1 spawn_1 spawn_4 spawn_8 spawn profile "
                  "idle_service idle_conns slow_heads sweep").split()
 # Loopback addresses the many-connection clients spread over (127.0.0.2 on),
 # each with its own range of ephemeral ports.

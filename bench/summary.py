@@ -154,6 +154,30 @@ def slow_checks(entry, records):
     })
 
 
+def cold_round_trip(records):
+    """The round trip of a client that paused (cold_404_1) beside the period
+    of one spawn of the anchor at one thread (spawn_1): a GET /service on one
+    connection takes at least the two together, so the most it can reach of
+    the anchor's rate is period / (period + round trip). None without both."""
+    runs = [r for r in records if r["scenario"] == "cold_404_1" and "p50_us" in r]
+    service = median(r["p50_us"] for r in runs if r["side"] == "service")
+    spawn_rate = median(r.get("rate") for r in records if r["scenario"] == "spawn_1" and r["side"] == "anchor")
+    if service is None or not spawn_rate:
+        return None
+    period = 1e6 / spawn_rate
+    return {
+        "scenario": "cold_404_1",
+        "label": "404, 1 conn, the client pausing after each answer",
+        "anchor": "nginx return 404, same headers",
+        "service_p50_us": service,
+        "anchor_p50_us": median(r["p50_us"] for r in runs if r["side"] == "anchor"),
+        "spawn_period_us": period,
+        "spawn_1_bound": period / (period + service),
+        "checks": [],
+        "met": True,
+    }
+
+
 def summarize(records, meta):
     server_cpu_count = len(str(meta.get("server_cpus", "")).split(",")) or 1
     scenarios = []
@@ -206,6 +230,10 @@ def summarize(records, meta):
             }],
         })
         scenarios[-1]["met"] = scenarios[-1]["checks"][0]["met"]
+
+    cold = cold_round_trip(records)
+    if cold is not None:
+        scenarios.append(cold)
 
     costs = [r for r in records if r["scenario"] == "profile"]
     if costs:

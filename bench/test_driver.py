@@ -17,7 +17,7 @@ import settings
 from errors import BenchError
 from processes import Processes
 from records import Records, slow_report
-from summary import compare, summarize
+from summary import cold_round_trip, compare, summarize
 
 
 def wrk_result(**changes):
@@ -99,6 +99,25 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual([c["met"] for c in entry["checks"]], [True, True])
         entry = compare(records, "file_1k_64", "label", "nginx", 1.4, 0.4)
         self.assertEqual([c["met"] for c in entry["checks"]], [False, False])
+
+    def test_cold_round_trip_bounds_get_service_on_one_connection(self):
+        cold = [dict(run("cold_404_1", side, r, 800, 400), p50_us=p50)
+                for side, r, p50 in (("service", 1, 240), ("service", 2, 260), ("anchor", 1, 200),
+                                     ("anchor", 2, 220))]
+        spawns = [run("spawn_1", "anchor", 1, 900, 0), run("spawn_1", "anchor", 2, 1100, 0),
+                  run("spawn_1", "service", 1, 700, 0)]
+        entry = cold_round_trip(cold + spawns)
+        self.assertEqual((entry["service_p50_us"], entry["anchor_p50_us"]), (250, 210))
+        # The anchor's period is that of its median rate: 1000 us, of which
+        # a 250 us round trip on top leaves at most 0.8 of the rate.
+        self.assertAlmostEqual(entry["spawn_period_us"], 1000)
+        self.assertAlmostEqual(entry["spawn_1_bound"], 0.8)
+        scenarios, _, _ = summarize(cold + spawns, {"server_cpus": "0,1"})
+        self.assertIn("cold_404_1", [s["scenario"] for s in scenarios])
+        # Either run missing, there is no bound.
+        for records in (cold, spawns):
+            with self.subTest(runs=records[0]["scenario"]):
+                self.assertIsNone(cold_round_trip(records))
 
     def test_idle_service_with_any_wakeup_misses_its_goal(self):
         probe = {"scenario": "idle_service", "server": "service", "side": "service", "connections": 0,
