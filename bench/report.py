@@ -57,10 +57,13 @@ def print_table(scenarios, sweep, memory, meta):
                   f"{s['threads_with_slow']}")
         if s["scenario"] == "cold_404_1":
             print()
-            print(f"a client's round trip after the CPUs went idle (404 on 1 conn, the client pausing after each "
-                  f"answer): p50 {fmt_us(s['service_p50_us'])} us, nginx {fmt_us(s['anchor_p50_us'])} us; GET /service "
-                  f"on 1 conn pays it on top of a spawn, which takes the spawn loop {s['spawn_period_us']:.0f} us, "
-                  f"so it can reach at most {s['spawn_1_bound']:.2f}x the spawn loop")
+            line = (f"a client's round trip after the CPUs went idle (404 on 1 conn, the client pausing after each "
+                    f"answer): p50 {fmt_us(s['service_p50_us'])} us, nginx {fmt_us(s['anchor_p50_us'])} us")
+            if s["spawn_1_bound"] is not None:
+                line += (f"; GET /service on 1 conn pays it on top of a spawn, which takes the spawn loop "
+                         f"{s['spawn_period_us']:.0f} us, so it can reach at most {s['spawn_1_bound']:.2f}x the "
+                         f"spawn loop")
+            print(line)
         if s["scenario"] == "idle_service":
             for p in s["probes"]:
                 print(f"idle {p['server']:<7} with {p['connections']:>6} connections: {p['wakeups']} wake-ups "

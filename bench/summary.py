@@ -158,13 +158,14 @@ def cold_round_trip(records):
     """The round trip of a client that paused (cold_404_1) beside the period
     of one spawn of the anchor at one thread (spawn_1): a GET /service on one
     connection takes at least the two together, so the most it can reach of
-    the anchor's rate is period / (period + round trip). None without both."""
+    the anchor's rate is period / (period + round trip). None without the
+    round trip; the period and the bound are None without the spawn runs."""
     runs = [r for r in records if r["scenario"] == "cold_404_1" and "p50_us" in r]
     service = median(r["p50_us"] for r in runs if r["side"] == "service")
-    spawn_rate = median(r.get("rate") for r in records if r["scenario"] == "spawn_1" and r["side"] == "anchor")
-    if service is None or not spawn_rate:
+    if service is None:
         return None
-    period = 1e6 / spawn_rate
+    spawn_rate = median(r.get("rate") for r in records if r["scenario"] == "spawn_1" and r["side"] == "anchor")
+    period = 1e6 / spawn_rate if spawn_rate else None
     return {
         "scenario": "cold_404_1",
         "label": "404, 1 conn, the client pausing after each answer",
@@ -172,7 +173,7 @@ def cold_round_trip(records):
         "service_p50_us": service,
         "anchor_p50_us": median(r["p50_us"] for r in runs if r["side"] == "anchor"),
         "spawn_period_us": period,
-        "spawn_1_bound": period / (period + service),
+        "spawn_1_bound": None if period is None else period / (period + service),
         "checks": [],
         "met": True,
     }

@@ -114,10 +114,13 @@ class SummaryTest(unittest.TestCase):
         self.assertAlmostEqual(entry["spawn_1_bound"], 0.8)
         scenarios, _, _ = summarize(cold + spawns, {"server_cpus": "0,1"})
         self.assertIn("cold_404_1", [s["scenario"] for s in scenarios])
-        # Either run missing, there is no bound.
-        for records in (cold, spawns):
-            with self.subTest(runs=records[0]["scenario"]):
-                self.assertIsNone(cold_round_trip(records))
+        # Without the spawn runs the round trip stands alone; without the
+        # paused runs there is nothing to tell.
+        alone = cold_round_trip(cold)
+        self.assertEqual(alone["service_p50_us"], 250)
+        self.assertIsNone(alone["spawn_period_us"])
+        self.assertIsNone(alone["spawn_1_bound"])
+        self.assertIsNone(cold_round_trip(spawns))
 
     def test_idle_service_with_any_wakeup_misses_its_goal(self):
         probe = {"scenario": "idle_service", "server": "service", "side": "service", "connections": 0,
