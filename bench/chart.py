@@ -15,6 +15,9 @@ def number(v, scale=1.0):
 def draw(scenarios, sweep, meta, chart_path):
     """Draws throughput and p99 of every compared scenario beside its anchor,
     and the size sweep, into one SVG with gnuplot."""
+    if not any("ratio" in s for s in scenarios):
+        print("(no scenario of this run compares rates, so no chart was drawn)")
+        return
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
         print("(gnuplot is missing, so no chart was drawn; scripts/install/bench-deps.sh installs it)")

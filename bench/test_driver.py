@@ -11,6 +11,7 @@ import time
 import unittest
 from unittest import mock
 
+import chart
 import proc_stats
 import request_costs
 import settings
@@ -121,6 +122,15 @@ class SummaryTest(unittest.TestCase):
         self.assertIsNone(alone["spawn_period_us"])
         self.assertIsNone(alone["spawn_1_bound"])
         self.assertIsNone(cold_round_trip(spawns))
+
+    def test_run_without_compared_rates_draws_no_chart_and_does_not_fail(self):
+        # A run of only the paused 404 has nothing to draw bars of; gnuplot
+        # would refuse the empty plot and fail the whole benchmark.
+        with tempfile.TemporaryDirectory() as scratch, mock.patch("builtins.print") as shown:
+            path = os.path.join(scratch, "chart.svg")
+            chart.draw([{"scenario": "cold_404_1", "checks": [], "met": True}], [], {}, path)
+            self.assertFalse(os.path.exists(path))
+            self.assertIn("no chart was drawn", shown.call_args[0][0])
 
     def test_idle_service_with_any_wakeup_misses_its_goal(self):
         probe = {"scenario": "idle_service", "server": "service", "side": "service", "connections": 0,
