@@ -16,6 +16,9 @@ def draw(scenarios, sweep, meta, chart_path):
     """Draws throughput and p99 of every compared scenario beside its anchor,
     and the size sweep, into one SVG with gnuplot."""
     if not any("ratio" in s for s in scenarios):
+        # The chart of an earlier run would not match the results beside it.
+        if os.path.exists(chart_path):
+            os.remove(chart_path)
         print("(no scenario of this run compares rates, so no chart was drawn)")
         return
     gnuplot = shutil.which("gnuplot")

@@ -125,9 +125,12 @@ class SummaryTest(unittest.TestCase):
 
     def test_run_without_compared_rates_draws_no_chart_and_does_not_fail(self):
         # A run of only the paused 404 has nothing to draw bars of; gnuplot
-        # would refuse the empty plot and fail the whole benchmark.
+        # would refuse the empty plot and fail the whole benchmark. The chart
+        # of an earlier run goes, as it does not match the new results.
         with tempfile.TemporaryDirectory() as scratch, mock.patch("builtins.print") as shown:
             path = os.path.join(scratch, "chart.svg")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("<svg>an earlier run's chart</svg>")
             chart.draw([{"scenario": "cold_404_1", "checks": [], "met": True}], [], {}, path)
             self.assertFalse(os.path.exists(path))
             self.assertIn("no chart was drawn", shown.call_args[0][0])
