@@ -1,14 +1,17 @@
-# Draws the benchmark's results; results.py sets bars, sweep, out, heading
-# and has_sweep. bars holds one line per scenario: its name, the service's
-# and the anchor's requests per second, their p99 latencies in ms, the two
-# ratios and the two goals (NaN: none); sweep one line per file size in KiB: the service's and nginx's
-# requests per second and their ratio.
-set terminal svg size 1400,(has_sweep ? 1500 : 1000) dynamic font "sans,11" background rgb "white"
+# Draws the benchmark's results; chart.py sets bars, sweep, out, heading,
+# has_bars and has_sweep. bars holds one line per scenario: its name, the
+# service's and the anchor's requests per second, their p99 latencies in
+# ms, the two ratios and the two goals (NaN: none); sweep one line per file
+# size in KiB: the service's and nginx's requests per second and their
+# ratio. Each panel is drawn only when it has lines, as gnuplot refuses an
+# empty plot.
+panels = (has_bars ? 2 : 0) + (has_sweep ? 1 : 0)
+set terminal svg size 1400,(500 * panels) dynamic font "sans,11" background rgb "white"
 set output out
 set termoption noenhanced
 set datafile separator "\t"
 set datafile missing "NaN"
-set multiplot layout (has_sweep ? 3 : 2),1 title heading
+set multiplot layout panels,1 title heading
 
 set style data histograms
 set style histogram clustered gap 1
@@ -22,6 +25,7 @@ set bmargin 6
 set lmargin 12
 set rmargin 18
 
+if (has_bars) {
 set title "throughput: service beside its anchor (label: ratio service/anchor, and its goal)"
 set ylabel "requests/s (log scale)"
 set yrange [*:*]
@@ -34,6 +38,7 @@ set ylabel "p99 ms (log scale)"
 plot bars using 4:xtic(1) title "service" lc rgb "#2c7fb8", \
      '' using 5 title "anchor" lc rgb "#bdbdbd", \
      '' using ($0):(($4 > $5 ? $4 : $5) * 2.2):(valid(9) ? sprintf("%.2fx\ngoal <= %.2f", $7, $9) : sprintf("%.2fx", $7)) with labels font "sans,9" notitle
+}
 
 if (has_sweep) {
   set style data linespoints

@@ -1,6 +1,7 @@
 """How the report shows its figures: a dash for none, rates with
-thousands separators, times in ms or us, memory in MiB or KiB; and a plain text
-table, its first two columns to the left and the others to the right."""
+thousands separators, times in ms or us, memory in MiB or KiB; and a plain
+text table, its first two columns to the left and the others to the
+right."""
 
 
 def fmt_rate(v):

@@ -61,7 +61,7 @@ def print_table(scenarios, sweep, memory, meta):
                     f"answer): p50 {fmt_us(s['service_p50_us'])} us, nginx {fmt_us(s['anchor_p50_us'])} us")
             if s["spawn_1_bound"] is not None:
                 line += (f"; GET /service on 1 conn pays it on top of a spawn, which takes the spawn loop "
-                         f"{s['spawn_period_us']:.0f} us, so it can reach at most {s['spawn_1_bound']:.2f}x the "
+                         f"{fmt_us(s['spawn_period_us'])} us, so it can reach at most {s['spawn_1_bound']:.2f}x the "
                          f"spawn loop")
             print(line)
         if s["scenario"] == "idle_service":

@@ -4,6 +4,7 @@
 """
 import json
 import os
+import shutil
 import signal
 import tempfile
 import threading
@@ -134,6 +135,17 @@ class SummaryTest(unittest.TestCase):
             chart.draw([{"scenario": "cold_404_1", "checks": [], "met": True}], [], {}, path)
             self.assertFalse(os.path.exists(path))
             self.assertIn("no chart was drawn", shown.call_args[0][0])
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
+    def test_sweep_alone_is_drawn_without_the_panels_of_compared_rates(self):
+        sweep = [{"kib": k, "service_rate": 300_000 - k, "anchor_rate": 200_000, "ratio": 1.5} for k in (1, 2)]
+        with tempfile.TemporaryDirectory() as scratch, mock.patch("builtins.print"):
+            path = os.path.join(scratch, "chart.svg")
+            chart.draw([], sweep, {}, path)
+            with open(path, encoding="utf-8") as f:
+                drawn = f.read()
+        self.assertIn("small-file crossover", drawn)
+        self.assertNotIn("throughput: service", drawn)
 
     def test_idle_service_with_any_wakeup_misses_its_goal(self):
         probe = {"scenario": "idle_service", "server": "service", "side": "service", "connections": 0,
