@@ -124,6 +124,17 @@ class SummaryTest(unittest.TestCase):
         self.assertIsNone(alone["spawn_1_bound"])
         self.assertIsNone(cold_round_trip(spawns))
 
+    def test_idle_service_with_any_wakeup_misses_its_goal(self):
+        probe = {"scenario": "idle_service", "server": "service", "side": "service", "connections": 0,
+                 "seconds": 5.0, "threads_after": 7, "rss_kib": 5000, "pss_kib": 2000}
+        for wakeups, met in ((0, True), (1, False)):
+            scenarios, _, _ = summarize([dict(probe, switches=wakeups)], {"server_cpus": "0,1"})
+            with self.subTest(wakeups=wakeups):
+                self.assertEqual([s["scenario"] for s in scenarios], ["idle_service"])
+                self.assertEqual(scenarios[0]["met"], met)
+
+
+class ChartTest(unittest.TestCase):
     def test_run_without_compared_rates_draws_no_chart_and_does_not_fail(self):
         # A run of only the paused 404 has nothing to draw bars of; gnuplot
         # would refuse the empty plot and fail the whole benchmark. The chart
@@ -146,15 +157,6 @@ class SummaryTest(unittest.TestCase):
                 drawn = f.read()
         self.assertIn("small-file crossover", drawn)
         self.assertNotIn("throughput: service", drawn)
-
-    def test_idle_service_with_any_wakeup_misses_its_goal(self):
-        probe = {"scenario": "idle_service", "server": "service", "side": "service", "connections": 0,
-                 "seconds": 5.0, "threads_after": 7, "rss_kib": 5000, "pss_kib": 2000}
-        for wakeups, met in ((0, True), (1, False)):
-            scenarios, _, _ = summarize([dict(probe, switches=wakeups)], {"server_cpus": "0,1"})
-            with self.subTest(wakeups=wakeups):
-                self.assertEqual([s["scenario"] for s in scenarios], ["idle_service"])
-                self.assertEqual(scenarios[0]["met"], met)
 
 
 class ProcessesTest(unittest.TestCase):
