@@ -1,4 +1,5 @@
-// container-api: manages the containers of this host over HTTP on port 3000.
+// container-api: manages the containers of this host over HTTP on port 3000,
+// or on the sockets a service manager passed to it.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -7,8 +8,10 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 
 #include "platform/base/console.hpp"
+#include "platform/http/loop/inherited_sockets.hpp"
 #include "platform/http/server.hpp"
 #include "router/route.hpp"
 
@@ -36,6 +39,10 @@ sigset_t stop_signals() {
 }  // namespace
 
 int main() {
+  // Sockets that a service manager opened for the service (a systemd socket
+  // unit) are served in place of port 3000. Taken first, while this is the
+  // only thread: taking them removes their variables from the environment.
+  platform::http::InheritedSockets inherited = platform::http::take_inherited_sockets();
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
@@ -53,7 +60,10 @@ int main() {
   // The names a browser may reach the service by are looked up once, here,
   // so that no request waits for the resolver.
   platform::http::HttpServer server(router::NewRouter(router::look_up_own_host_names()));
-  std::string error = server.listen(3000);
+  std::string error = inherited.error;
+  if (error.empty()) {
+    error = inherited.sockets.empty() ? server.listen(3000) : server.listen_on(std::move(inherited.sockets));
+  }
   if (error.empty()) {
     if (signal_fd >= 0) server.stop_on_signals(signal_fd);
     error = server.serve();

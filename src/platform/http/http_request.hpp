@@ -54,7 +54,7 @@ struct Request {
   std::string host;        // authority of an absolute target, else Host field
   int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
-  std::string remote_address;  // "ip:port" of the peer
+  std::string remote_address;  // "ip:port" of the peer, "unix..." on a Unix socket
   Context context;             // values that travel with the request
   BodyReader* body = nullptr;  // never null while a handler runs
   // The server had no memory left for this head: only its request line and

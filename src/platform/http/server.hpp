@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/base/unique_fd.hpp"
 #include "platform/http/response_writer.hpp"
 
 namespace platform::http {
@@ -37,7 +39,10 @@ class HttpServer {
   std::string listen(std::uint16_t port);
   // Binds port on 127.0.0.1 alone, for servers that only this host may reach.
   std::string listen_loopback(std::uint16_t port);
-  // The bound port.
+  // Serves sockets that listen already (TCP or Unix, non-blocking, such as
+  // those a service manager passed), all of them, in place of binding a port.
+  std::string listen_on(std::vector<UniqueFd> sockets);
+  // The bound port (of the first TCP socket; 0 when all are Unix sockets).
   std::uint16_t port() const;
   // Accepts and serves until accepting fails for good or stop() is called;
   // returns the error text (empty after stop()). The calling thread runs one
@@ -59,6 +64,9 @@ class HttpServer {
 
  private:
   std::string open(std::uint16_t port, bool loopback_only);
+  // Makes the loops once the listener has its sockets; label names the
+  // sockets in an error.
+  std::string make_loops(const std::string& label);
 
   std::unique_ptr<ServerCore> core_;
   unsigned loops_;

@@ -92,13 +92,21 @@ EventLoop::~EventLoop() {
   free_retired();
 }
 
-// Every loop watches the one listening socket; the kernel wakes only one of
+// Every loop watches the listening sockets; the kernel wakes only one of
 // those waiting for each new connection.
 void EventLoop::watch_listener() {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = static_cast<EventTarget*>(&listener_target_);
-  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, core_.listener.fd(), &ev) != 0) fail("epoll_ctl");
+  for (std::size_t i = 0; i < core_.listener.count(); ++i) {
+    if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, core_.listener.fd(i), &ev) != 0) fail("epoll_ctl");
+  }
+}
+
+void EventLoop::unwatch_listener() {
+  for (std::size_t i = 0; i < core_.listener.count(); ++i) {
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, core_.listener.fd(i), nullptr);
+  }
 }
 
 void EventLoop::run() noexcept {
@@ -259,7 +267,7 @@ void EventLoop::on_accept() {
 
 void EventLoop::pause_accepting(Clock::time_point until) {
   accept_resume_ = until;
-  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
+  unwatch_listener();
   accept_paused_ = true;
   arm_timer();
 }
@@ -415,7 +423,7 @@ void EventLoop::close_heads_to_shed() {
 
 void EventLoop::start_stopping() {
   stopping_ = true;
-  if (!accept_paused_) ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, core_.listener.fd(), nullptr);
+  if (!accept_paused_) unwatch_listener();
   accept_paused_ = false;
   // No loop accepts any more once the last one is here: the socket closes,
   // so that new clients are refused rather than left waiting.

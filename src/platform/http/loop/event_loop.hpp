@@ -131,8 +131,10 @@ class EventLoop final : public ReadyWaiter {
   [[noreturn]] void cut_and_exit();
   void start_stopping();
   void arm_timer();
+  // Starts and ends the watch of every listening socket.
   void watch_listener();
-  // Leaves the listening socket alone until then.
+  void unwatch_listener();
+  // Leaves the listening sockets alone until then.
   void pause_accepting(Clock::time_point until);
   // The new connection, or nullptr when it could not be kept.
   Connection* add_connection(int fd, const sockaddr_storage& peer);

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "platform/base/console.hpp"
@@ -22,6 +25,27 @@ constexpr std::chrono::milliseconds max_retry_delay{1000};
 std::string format_delay(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
   return std::to_string(delay.count()) + "ms";
+}
+
+// The path in a Unix socket address of len bytes: "/path", "@name" for an
+// abstract one, empty for an unnamed one.
+std::string unix_path(const sockaddr_storage& addr, socklen_t len) {
+  const auto& un = reinterpret_cast<const sockaddr_un&>(addr);
+  const std::size_t header = offsetof(sockaddr_un, sun_path);
+  if (len <= header) return {};
+  std::size_t size = std::min<std::size_t>(len - header, sizeof un.sun_path);
+  if (un.sun_path[0] == '\0') return "@" + std::string(un.sun_path + 1, size - 1);
+  return std::string(un.sun_path, ::strnlen(un.sun_path, size));
+}
+
+// What a listening socket is bound to, as its accept failures name it:
+// "tcp [::]:3000", "tcp 127.0.0.1:3001", "unix /run/container-api.sock".
+std::string bound_address(int fd) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return "socket";
+  if (bound.ss_family == AF_UNIX) return "unix " + unix_path(bound, len);
+  return "tcp " + format_peer(bound);
 }
 
 }  // namespace
@@ -47,6 +71,14 @@ std::string format_peer(const sockaddr_storage& addr) {
     port = ntohs(a4.sin_port);
     ::inet_ntop(AF_INET, &a4.sin_addr, text, sizeof text);
     out.append(text);
+  } else if (addr.ss_family == AF_UNIX) {
+    // The length accept4 gave is not kept; the path ends at its first NUL,
+    // and an abstract name (which may hold NULs) at the first one after it.
+    const auto& un = reinterpret_cast<const sockaddr_un&>(addr);
+    std::size_t size = sizeof un.sun_path;
+    if (un.sun_path[0] == '\0') size = 1 + ::strnlen(un.sun_path + 1, sizeof un.sun_path - 1);
+    const std::string path = unix_path(addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size));
+    return path.empty() || path == "@" ? "unix" : "unix:" + path;
   }
   out.append(":").append(std::to_string(port));
   return out;
@@ -82,7 +114,8 @@ void Listener::close() noexcept {
     if (backing_off_.load()) report_run();
     backing_off_.store(false);
   }
-  fd_.reset();
+  // The list stays: only its descriptors close.
+  for (Socket& socket : sockets_) socket.fd.reset();
 }
 
 std::string Listener::open(std::uint16_t port, bool loopback_only) {
@@ -129,25 +162,61 @@ std::string Listener::open(std::uint16_t port, bool loopback_only) {
   ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   std::uint16_t actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
                                                      : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-  fd_ = std::move(sock);
+  sockets_.clear();
+  sockets_.push_back({std::move(sock), (ipv6            ? "tcp [::]:"
+                                        : loopback_only ? "tcp 127.0.0.1:"
+                                                        : "tcp 0.0.0.0:") +
+                                           std::to_string(actual)});
   port_ = actual;
-  address_ = (ipv6 ? "[::]:" : loopback_only ? "127.0.0.1:" : "0.0.0.0:") + std::to_string(actual);
+  return {};
+}
+
+std::string Listener::adopt(std::vector<UniqueFd> sockets) {
+  if (sockets.empty()) return "listen: no sockets to serve";
+  sockets_.clear();
+  port_ = 0;
+  for (UniqueFd& fd : sockets) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+      const int error = errno;
+      sockets_.clear();
+      return "listen: descriptor " + std::to_string(fd.get()) + ": getsockname: " + sys_error_text(error);
+    }
+    if (port_ == 0 && bound.ss_family == AF_INET6) port_ = ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+    if (port_ == 0 && bound.ss_family == AF_INET) port_ = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    std::string address = bound_address(fd.get());
+    sockets_.push_back({std::move(fd), std::move(address)});
+  }
   return {};
 }
 
 int Listener::accept(sockaddr_storage& peer, int& error) noexcept {
-  for (;;) {
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    error = (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : errno;
-    return -1;
+  const std::size_t count = sockets_.size();
+  // Each call starts at another socket, so that a busy one does not keep
+  // the others' clients waiting.
+  const std::size_t start = count > 1 ? next_.fetch_add(1, std::memory_order_relaxed) : 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = (start + k) % count;
+    for (;;) {
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(sockets_[i].fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) return fd;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      error = errno;
+      failed_at_.store(i, std::memory_order_relaxed);
+      return -1;
+    }
   }
+  error = 0;
+  return -1;
 }
 
 std::string Listener::failure_text(int error) const {
-  return "accept tcp " + address_ + ": accept4: " + sys_error_text(error);
+  const std::size_t i = failed_at_.load(std::memory_order_relaxed);
+  const std::string address = i < sockets_.size() ? sockets_[i].address : "tcp";
+  return "accept " + address + ": accept4: " + sys_error_text(error);
 }
 
 Listener::Clock::time_point Listener::failed(int error) {

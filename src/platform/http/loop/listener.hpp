@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/unique_fd.hpp"
 
 namespace platform::http {
 
-// The one listening socket of the server, shared by every event loop, and
-// the back-off after accept failures, which the loops take part in together.
+// The listening sockets of the server, shared by every event loop: the one
+// it opens itself, or those a service manager passed to it. With them, the
+// back-off after accept failures, which the loops take part in together.
 class Listener {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,11 +30,19 @@ class Listener {
   // loopback_only, 127.0.0.1 alone. Returns an empty text on success, else
   // the error, such as "listen tcp :3000: bind: address already in use".
   std::string open(std::uint16_t port, bool loopback_only);
-  int fd() const noexcept { return fd_.get(); }
+  // Serves sockets that listen already (TCP or Unix, non-blocking), in place
+  // of opening one. Returns an empty text, or why they cannot be served.
+  std::string adopt(std::vector<UniqueFd> sockets);
+  // The listening descriptors: count() of them, fd(0) the first (-1 when
+  // there is none).
+  std::size_t count() const noexcept { return sockets_.size(); }
+  int fd(std::size_t i = 0) const noexcept { return i < sockets_.size() ? sockets_[i].fd.get() : -1; }
+  // The port of the first TCP socket, 0 when there is none.
   std::uint16_t port() const noexcept { return port_; }
 
-  // Accepts one connection, non-blocking and close-on-exec: its descriptor,
-  // or -1 with error set (0 when none is waiting).
+  // Accepts one connection from any of the sockets, non-blocking and
+  // close-on-exec: its descriptor, or -1 with error set (0 when none is
+  // waiting on any of them).
   int accept(sockaddr_storage& peer, int& error) noexcept;
   // True for the failures after which accepting is tried again later.
   static bool temporary(int error) noexcept;
@@ -52,9 +62,17 @@ class Listener {
   void report_start(int error) noexcept;
   void report_run() noexcept;
 
-  UniqueFd fd_;
+  struct Socket {
+    UniqueFd fd;
+    std::string address;  // "tcp [::]:port", "tcp 0.0.0.0:port" or "unix /path"
+  };
+
+  std::vector<Socket> sockets_;
   std::uint16_t port_ = 0;
-  std::string address_;  // "[::]:port" or "0.0.0.0:port"
+  // Where the next accept starts, so that no socket waits behind another.
+  std::atomic<std::size_t> next_{0};
+  // The socket whose accept failed last, for the failure's text.
+  std::atomic<std::size_t> failed_at_{0};
   std::mutex back_off_lock_;
   std::atomic<bool> backing_off_{false};
   std::chrono::milliseconds delay_{0};
@@ -64,7 +82,9 @@ class Listener {
 };
 
 // "ip:port", or "[ip6]:port"; IPv4 peers on a dual-stack socket appear
-// without their IPv6 mapping.
+// without their IPv6 mapping. A peer on a Unix socket has no address but
+// the path it bound, mostly none: "unix:PATH", "unix:@NAME" (abstract) or
+// "unix".
 std::string format_peer(const sockaddr_storage& addr);
 
 }  // namespace platform::http

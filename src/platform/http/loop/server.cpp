@@ -45,21 +45,31 @@ std::string HttpServer::listen(std::uint16_t port) { return open(port, false); }
 
 std::string HttpServer::listen_loopback(std::uint16_t port) { return open(port, true); }
 
-std::string HttpServer::open(std::uint16_t port, bool loopback_only) {
-  http::ServerCore& core = *core_;
-  std::string error = core.listener.open(port, loopback_only);
+std::string HttpServer::listen_on(std::vector<UniqueFd> sockets) {
+  std::string error = core_->listener.adopt(std::move(sockets));
   if (!error.empty()) return error;
+  return make_loops("listen");
+}
+
+std::string HttpServer::open(std::uint16_t port, bool loopback_only) {
+  std::string error = core_->listener.open(port, loopback_only);
+  if (!error.empty()) return error;
+  return make_loops("listen tcp :" + std::to_string(port));
+}
+
+std::string HttpServer::make_loops(const std::string& label) {
+  http::ServerCore& core = *core_;
   // The loops are made here, so that serving needs no new descriptor of its
   // own before the first connection.
   const unsigned count = loops_ != 0 ? loops_ : loops_for_this_process();
   std::lock_guard<std::mutex> hold(core.lock);
-  if (core.serving) return "listen tcp :" + std::to_string(port) + ": already serving";
+  if (core.serving) return label + ": already serving";
   core.loops.clear();
   try {
     for (unsigned i = 0; i < count; ++i) core.loops.push_back(std::make_unique<http::EventLoop>(core, i));
   } catch (const std::exception& e) {
     core.loops.clear();
-    return "listen tcp :" + std::to_string(port) + ": " + e.what();
+    return label + ": " + e.what();
   }
   core.heads.configure(http::head_budget(), core.loops.size());
   // Counted once every descriptor of the server itself is open.
