@@ -1,5 +1,6 @@
 # Installs the systemd unit with the paths of the prefix given at install time
-# (the source names the default prefix, /usr/local). `cmake --install` runs it
+# (the source names the default prefix, /usr/local), and beside it the socket
+# unit found beside its source, which names no path. `cmake --install` runs it
 # with unit_source, unit_build, bindir, datadir and unitdir set; an empty
 # unitdir means PREFIX/lib/systemd/system.
 foreach(dir bindir datadir)
@@ -14,4 +15,6 @@ file(READ "${unit_source}" text)
 string(REPLACE "/usr/local/share/container-api" "${datadir}/container-api" text "${text}")
 string(REPLACE "/usr/local/bin/container-api" "${bindir}/container-api" text "${text}")
 file(WRITE "${unit_build}/container-api.service" "${text}")
-file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${unit_build}/container-api.service")
+get_filename_component(unit_source_dir "${unit_source}" DIRECTORY)
+file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${unit_build}/container-api.service"
+  "${unit_source_dir}/container-api.socket")

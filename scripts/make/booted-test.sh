@@ -17,8 +17,10 @@
 # else one built now) is installed with apt-get, and the unit is checked:
 # active, hardened, serving the engine's containers, logging to the journal,
 # restarted after kill -9, reaching the engine over ssh through a drop-in,
-# stopped with no process left, restarted by an upgrade, and gone without a
-# trace after a purge.
+# started by the first request through its socket unit, stopped with no
+# process left, serving without the socket unit, listening where drop-ins
+# of the socket unit say (127.0.0.1:3001 alone, a Unix socket), restarted by
+# an upgrade, and gone without a trace after a purge.
 #
 # WORKDIR (default build-booted) holds the root, the engine and the logs; the
 # root is removed at the end unless KEEP_ROOT=1. Exit status 0 when every
@@ -111,6 +113,13 @@ await_port() {
   done
   return 1
 }
+# The listening TCP sockets inside, as ADDRESS:PORT in /proc/net's hex.
+listening() {
+  nsenter --target "$init_pid" --net -- cat /proc/net/tcp /proc/net/tcp6 |
+    awk '$4 == "0A" { print $2 }' | sort
+}
+# The socket unit's state.
+socket_state() { inside systemctl is-active container-api.socket 2>/dev/null || true; }
 # The processes inside the root that run as user $1, as "pid command".
 processes_of() {
   # shellcheck disable=SC2016 # the command expands inside the root.
@@ -217,7 +226,10 @@ inside apt-get install -y /root/container-api.deb >"$work/install.log" 2>&1 ||
   { tail -n 20 "$work/install.log" >&2; fail "apt-get install of the package failed"; }
 await_state active 20 || fail "container-api is not active after the install: $(inside systemctl status container-api --no-pager 2>&1 | tail -n 5)"
 [ "$(inside systemctl is-enabled container-api)" = enabled ] || fail "container-api is not enabled"
-check "installed, enabled and active"
+grep -q ' \./lib/systemd/system/container-api\.socket$' <<<"$(dpkg-deb -c "$deb")" || fail "the package has no container-api.socket"
+[ "$(inside systemctl is-enabled container-api.socket)" = enabled ] || fail "container-api.socket is not enabled"
+[ "$(socket_state)" = active ] || fail "container-api.socket is not active: $(inside journalctl --no-pager -u container-api.socket -u container-api -o short-precise 2>&1 | tail -n 30)"
+check "installed, enabled and active, with container-api.socket"
 
 # 2. Hardened: not root, no capabilities, no new privileges, the docker group.
 # Read once the service serves: until its exec, the unit's main process is
@@ -302,15 +314,74 @@ inside systemctl restart container-api
 { await_state active 10 && await_port; } || fail "not serving after the ssh drop-in went"
 check "the hardened unit reaches the engine over ssh with the key in /var/lib/container-api/.ssh"
 
-# 7. Stopped: nothing of the service is left running.
-inside systemctl stop container-api
+# 7. Its socket unit: port 3000 is the socket unit's, and the service serves
+# that socket (it could not bind the port itself while the socket unit holds
+# it). Stopped alone, the service is started again by the first request.
+both='[{"image":"hello-world","name":"TempContainer"},{"image":"hello-world","name":"booted-probe"}]'
+inside systemctl stop container-api 2>"$work/stop.log"
+await_state inactive 10 || fail "container-api did not stop"
+left=$(processes_of container-api)
+[ -z "$left" ] || fail "processes left after the stop: $left"
+[ "$(socket_state)" = active ] || fail "container-api.socket went with the service"
+body=$(http http://localhost:3000/service)
+[ "$body" = "$both" ] || fail "the first request through the socket answered '$body': $(unit_report)"
+await_state active 10 || fail "the first request did not start the service"
+check "with the service stopped, the first request through container-api.socket started it and was answered"
+
+# Stopped together with its socket: nothing left, the port closed.
+inside systemctl stop container-api.socket container-api
 await_state inactive 10 || fail "container-api did not stop"
 left=$(processes_of container-api)
 [ -z "$left" ] || fail "processes left after the stop: $left"
 http -o /dev/null http://localhost:3000/ 2>/dev/null && fail "port 3000 still answers after the stop"
+check "systemctl stop container-api.socket container-api ends it with no process left and the port closed"
+
+# Without its socket unit the service listens on port 3000 by itself.
 inside systemctl start container-api
+{ await_state active 10 && await_port; } || fail "did not start without the socket unit: $(unit_report)"
+[ "$(socket_state)" = inactive ] || fail "starting the service started its socket unit: $(socket_state)"
+inside systemctl stop container-api
+await_state inactive 10 || fail "container-api did not stop"
+check "without container-api.socket the service starts and serves port 3000 itself"
+
+# Drop-ins of the socket unit choose where it listens: 127.0.0.1:3001
+# alone, then a Unix socket, each serving from the first request on.
+dropins=$root/etc/systemd/system/container-api.socket.d
+mkdir -p "$dropins"
+printf '[Socket]\nListenStream=\nListenStream=127.0.0.1:3001\n' >"$dropins/listen.conf"
+inside systemctl daemon-reload
+inside systemctl start container-api.socket
+body=$(http http://127.0.0.1:3001/service)
+[ "$body" = "$both" ] || fail "127.0.0.1:3001 answered '$body': $(unit_report)"
+await_state active 10 || fail "a request on 127.0.0.1:3001 did not start the service"
+for url in http://127.0.0.1:3000/ 'http://[::1]:3000/'; do
+  http -o /dev/null "$url" 2>/dev/null && fail "$url answers beside 127.0.0.1:3001"
+done
+# 127.0.0.1:3001 (0100007F:0BB9) is the only socket on 3000 or 3001 at all.
+ours=$(listening | grep -E ':0BB[89]$' | paste -sd' ' -)
+[ "$ours" = 0100007F:0BB9 ] || fail "listening on 3000 or 3001: '$ours', not 127.0.0.1:3001 alone"
+check "a drop-in with ListenStream=127.0.0.1:3001 listens there alone"
+
+inside systemctl stop container-api.socket container-api
+printf '[Socket]\nListenStream=\nListenStream=/run/container-api.sock\nSocketMode=0660\n' >"$dropins/listen.conf"
+inside systemctl daemon-reload
+inside systemctl start container-api.socket
+# The root's /run, as its init sees it, from this side.
+unix_sock=/proc/$init_pid/root/run/container-api.sock
+body=$(curl -sS --max-time 20 --unix-socket "$unix_sock" http://localhost/service 2>&1) || true
+[ "$body" = "$both" ] || fail "the Unix socket answered '$body': $(unit_report)"
+await_state active 10 || fail "a request on the Unix socket did not start the service"
+! listening | grep -qE ':0BB[89]$' || fail "a TCP port is open beside the Unix socket: $(listening | paste -sd' ' -)"
+inside journalctl -u container-api --no-pager -o cat | grep -qE '^\[service\] .* \| 200 \| .* \| localhost \| GET /service$' ||
+  fail "no request log line for the Unix socket: $(inside journalctl -u container-api --no-pager -o cat | tail -n 5)"
+check "a drop-in with ListenStream=/run/container-api.sock answers curl --unix-socket, logged, with no TCP port"
+
+inside systemctl stop container-api.socket container-api
+rm -rf "$dropins"
+inside systemctl daemon-reload
+inside systemctl start container-api.socket container-api
 { await_state active 10 && await_port; } || fail "did not start again"
-check "systemctl stop ends it with no process left"
+[ "$(socket_state)" = active ] || fail "container-api.socket did not start again"
 
 # 8. An upgrade restarts it.
 old=$(main_pid)
@@ -336,11 +407,15 @@ while IFS= read -r f; do
 done <<<"$files"
 for f in /var/lib/container-api /var/lib/private/container-api /etc/systemd/system/multi-user.target.wants/container-api.service \
   /var/lib/systemd/deb-systemd-helper-enabled/container-api.service.dsh-also \
-  /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/container-api.service; do
+  /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/container-api.service \
+  /etc/systemd/system/sockets.target.wants/container-api.socket \
+  /var/lib/systemd/deb-systemd-helper-enabled/container-api.socket.dsh-also \
+  /var/lib/systemd/deb-systemd-helper-enabled/sockets.target.wants/container-api.socket; do
   [ -e "$root$f" ] || [ -L "$root$f" ] && remaining+=" $f"
 done
 [ -z "$remaining" ] || fail "the purge left:$remaining"
 inside getent passwd container-api >/dev/null && fail "the purge left the user container-api"
 [ "$(inside systemctl is-active container-api 2>/dev/null || true)" = inactive ] || fail "the unit is still known as active after the purge"
+[ "$(socket_state)" = inactive ] || fail "container-api.socket is still known as active after the purge"
 check "apt-get purge left no file, no home and no user behind"
 say "all checks passed"
