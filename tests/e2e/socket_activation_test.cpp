@@ -179,11 +179,11 @@ TEST_F(SocketActivation, ServesThePassedSocketsInPlaceOfPort3000) {
   // The sockets listen already: a request waits in their queues until the
   // service takes it.
   const std::string over_tcp = get_from(AF_INET, reinterpret_cast<sockaddr*>(&tcp_addr), sizeof tcp_addr, "/service");
-  EXPECT_EQ(over_tcp.substr(0, 15), "HTTP/1.1 200 OK") << over_tcp;
-  EXPECT_EQ(over_tcp.substr(over_tcp.size() - 6), "\r\nnull") << over_tcp;
+  EXPECT_EQ(over_tcp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << over_tcp;
+  EXPECT_TRUE(over_tcp.size() > 6 && over_tcp.compare(over_tcp.size() - 6, 6, "\r\nnull") == 0) << over_tcp;
   const std::string over_unix =
       get_from(AF_UNIX, reinterpret_cast<const sockaddr*>(&unix_addr), sizeof unix_addr, "/service");
-  EXPECT_EQ(over_unix.substr(0, 15), "HTTP/1.1 200 OK") << over_unix;
+  EXPECT_EQ(over_unix.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << over_unix;
 
   // None of its sockets is one that listens on port 3000.
   const std::set<std::string> on_3000 = tcp_listeners_on(3000);
