@@ -39,8 +39,13 @@
 # REQUIRE_ENGINE_TESTS=1 the case of 77 is an error too.
 set -euo pipefail
 
-# make run names itself (ENGINE_TAG), since its user asked for no test.
-tag=${ENGINE_TAG:-test engine}
+tag="test engine"
+# make run names itself (ENGINE_TAG): its user asked for no test, so
+# nothing is skipped either.
+if [ -n "${ENGINE_TAG:-}" ]; then
+  tag=$ENGINE_TAG
+  skip_word="the private engine cannot run here:"
+fi
 usage_args=DIR
 # shellcheck source=scripts/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"

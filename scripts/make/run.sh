@@ -65,7 +65,7 @@ stopping=
 stop_engine() {
   [ -n "$engine_started" ] || return 0
   engine_started=
-  if "$engine_scripts/stop.sh" "$engine_dir" 9>&-; then
+  if ENGINE_TAG="$tag" "$engine_scripts/stop.sh" "$engine_dir" 9>&-; then
     say "the private engine has stopped"
   else
     say "the private engine did not stop cleanly; run scripts/engine/stop.sh $engine_dir"
