@@ -45,7 +45,7 @@ test-tsan: build-tsan/build.ninja
 # benchmark's results in bench/results, nor the npm packages of
 # tests/browser, nor the root caches outside the checkout.
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-deb build-image build-booted
+	rm -rf build build-asan build-tsan build-fuzz build-deb build-image build-booted build-booted-installs
 
 .PHONY: fuzz soak
 
@@ -88,9 +88,13 @@ deb:
 .PHONY: booted-check
 
 # Boots a fresh Debian 12 root under systemd-nspawn, installs the package
-# there and checks the service under systemd (scripts/make/booted-test.sh).
+# there and checks the service under systemd (scripts/make/booted-test.sh);
+# then boots another and checks that the engine tests' installs leave its
+# enabled units, services and users as they were
+# (scripts/make/booted-installs-test.sh).
 booted-check:
 	@JOBS=$(JOBS) scripts/make/booted-test.sh
+	@scripts/make/booted-installs-test.sh
 
 .PHONY: image
 

@@ -65,9 +65,12 @@ function nameTakenHint(said) {
   };
   const hint = document.createElement('span');
   hint.className = 'hint';
+  // make run's private engine and its Podman are not where a plain docker
+  // looks: for them make run prints the command with their address.
   hint.append('To start it again, free the name: remove the old container with ', code('docker rm TempContainer'),
-    ', or, when ', code('make run'), ' started its private engine, stop ', code('make run'),
-    ' and run it again (that engine starts empty).');
+    ' (for the private engine or the Podman of ', code('make run'), ', paste the line that it printed after ',
+    code('to remove TempContainer from this engine, paste:'), '), or, when ', code('make run'),
+    ' started its private engine, stop it and run it again (that engine starts empty).');
   return [hint];
 }
 

@@ -11,8 +11,9 @@
 #                         (the rootless engine's, with its storage and its
 #                         user's home, lie in the short folder below, which
 #                         that user can reach wherever DIR lies)
-# for MODE rootful (as root) and rootless (as the user container-api-podman,
-# made here with a subordinate uid and gid range of its own when missing).
+# for MODE rootful (as root) and rootless (as a system user ca-podman-HASH of
+# DIR's own, made here with a subordinate uid and gid range of its own when
+# missing, and removed by scripts/engine/podman-stop.sh).
 # Each holds one image, hello-world:latest (Podman names it
 # localhost/hello-world:latest), built from scripts/engine/hello.c. The
 # containers get no network, limits that root may set without
@@ -40,7 +41,7 @@ mkdir -p "$1"
 dir=$(cd "$1" && pwd -P)
 [ "$dir" != / ] || fail "refusing to keep Podman's state in /"
 short=$(podman_short_dir "$dir")
-user=$podman_test_user
+user=$(podman_test_user "$dir")
 source_c=$source_dir/scripts/engine/hello.c
 # When Podman cannot run here, cannot leaves the reason for the tests' skip report.
 skip_file=$dir/skipped

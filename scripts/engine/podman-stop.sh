@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Stops what scripts/engine/podman-start.sh made ready under DIR and removes
-# its state, leaving the logs, the built image files and the test user: both
-# API services end, every container goes, then whatever survives (conmon,
-# the rootless user's pause process, runtimes) is ended by the folders it
-# names or, for the rootless user, by its uid, and mounts under those folders
-# are undone. Quiet on success, also when nothing runs; exit status 1 when
-# something could not be removed.
+# its state and its test user (with the user's group and subordinate ids),
+# leaving the logs and the built image files: both API services end, every
+# container goes, then whatever survives (conmon, the rootless user's pause
+# process, runtimes) is ended by the folders it names or, for the rootless
+# user, by its uid, and mounts under those folders are undone. Quiet on
+# success, also when nothing runs; exit status 1 when something could not be
+# removed.
 set -euo pipefail
 
 tag="test podman"
@@ -19,7 +20,8 @@ if [ $# -ne 1 ] || [ -z "$1" ]; then usage; fi
 dir=$(cd "$1" && pwd -P)
 [ "$dir" != / ] || exit 0
 short=$(podman_short_dir "$dir")
-uid=$(id -u "$podman_test_user" 2>/dev/null || true)
+user=$(podman_test_user "$dir")
+uid=$(id -u "$user" 2>/dev/null || true)
 
 # Waits up to two seconds for the processes named to end, then kills them.
 end_processes() {
@@ -74,3 +76,7 @@ unmount_under "$dir" "$short"
 rm -rf --one-file-system "$short" "$dir/rootful/storage" "$dir/rootless/storage" "$dir/rootless/home" \
   "$dir"/*/docker-host "$dir"/*/bin || fail "could not remove the Podman state under $dir"
 rmdir /tmp/podman-ca 2>/dev/null || true
+# The user last, once nothing of its own runs or lies in its folders.
+if [ -n "$uid" ]; then
+  userdel "$user" 2>"$dir/userdel.log" || fail "could not remove the user $user: $(tail -n 1 "$dir/userdel.log")"
+fi

@@ -31,7 +31,8 @@
 #
 # Quiet when the engine answers, whether it was started now or was running.
 # As root it installs docker.io, gcc and libc6-dev when missing, and openssl
-# and openssh-server for TEST_ENGINE_REMOTE=1.
+# and openssh-server for TEST_ENGINE_REMOTE=1, with no service of theirs
+# started or left enabled (scripts/lib/quiet-install.sh).
 # Exit status: 0 when the engine answers; 77 when it cannot run on this machine
 # (not root, packages not installable, the daemon does not come up), with the
 # reason on standard error and in DIR/skipped; 1 on any other error. With
@@ -39,11 +40,19 @@
 set -euo pipefail
 
 tag="test engine"
+# make run names itself (ENGINE_TAG): its user asked for no test, so
+# nothing is skipped either.
+if [ -n "${ENGINE_TAG:-}" ]; then
+  tag=$ENGINE_TAG
+  skip_word="the private engine cannot run here:"
+fi
 usage_args=DIR
 # shellcheck source=scripts/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 # shellcheck source=scripts/lib/engine-paths.sh
 . "$source_dir/scripts/lib/engine-paths.sh"
+# shellcheck source=scripts/lib/quiet-install.sh
+. "$source_dir/scripts/lib/quiet-install.sh"
 if [ $# -ne 1 ] || [ -z "$1" ]; then usage; fi
 here=$source_dir/scripts/engine
 mkdir -p "$1"
@@ -132,9 +141,9 @@ install_packages() {
   start=$(date +%s)
   # A fresh machine has no package lists yet; an install without them finds nothing.
   # shellcheck disable=SC2086
-  if ! apt-get install -y "${lock[@]}" --no-install-recommends $need >>"$dir/install.log" 2>&1; then
+  if ! without_services apt-get install -y "${lock[@]}" --no-install-recommends $need >>"$dir/install.log" 2>&1; then
     if ! apt-get update -qq "${lock[@]}" >>"$dir/install.log" 2>&1 ||
-      ! apt-get install -y "${lock[@]}" --no-install-recommends $need >>"$dir/install.log" 2>&1; then
+      ! without_services apt-get install -y "${lock[@]}" --no-install-recommends $need >>"$dir/install.log" 2>&1; then
       cannot "could not install $need (see $dir/install.log); check the apt sources and the network, or install $need by hand"
     fi
   fi

@@ -9,7 +9,7 @@
 # something could not be removed.
 set -euo pipefail
 
-tag="test engine"
+tag=${ENGINE_TAG:-test engine}
 usage_args="[--sshd-only] DIR"
 # shellcheck source=scripts/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the named Debian packages that are not installed yet. As root it
 # runs apt-get itself, saying first which packages and from where, and after
-# how long it took; otherwise it prints the exact command and fails.
+# how long it took; otherwise it prints the exact command and fails. The
+# install starts no service and leaves none enabled that was not before
+# (scripts/lib/quiet-install.sh).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=scripts/lib/quiet-install.sh
+. "$source_dir/scripts/lib/quiet-install.sh"
 
 missing=()
 for p in "$@"; do
@@ -33,9 +37,9 @@ sources() {
 echo "installing ${missing[*]} with apt-get from $(sources)"
 start=$(date +%s)
 # A fresh machine has no package lists yet; an install without them finds nothing.
-if ! apt-get install -y "${lock[@]}" --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+if ! without_services apt-get install -y "${lock[@]}" --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
   apt-get update -qq "${lock[@]}"
-  apt-get install -y -q "${lock[@]}" --no-install-recommends "${missing[@]}" |
+  without_services apt-get install -y -q "${lock[@]}" --no-install-recommends "${missing[@]}" |
     grep -E '^(Need to get|After this operation|Setting up|E:|W:)' || true
   # The filter above hides apt's status; what counts is what dpkg now holds.
   for p in "${missing[@]}"; do

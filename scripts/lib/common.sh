@@ -5,6 +5,7 @@
 #   tag          the word its lines start with (default: its name without .sh)
 #   fail_word    a word put before each failure, as the tests say "FAILED:"
 #   skip_file    where cannot leaves its reason, for the skip report of CTest
+#   skip_word    the words before a skip's reason (default "skipped:")
 #   usage_lines  the range of its header comment that usage prints ("2,19"),
 #   usage_args   else the one line of arguments usage prints after its name
 
@@ -27,7 +28,7 @@ fail() {
 # Ends the script with status 77, which CTest counts as a skip, and one line
 # that says why.
 skip() {
-  say "skipped: $*"
+  say "${skip_word:-skipped:} $*"
   exit 77
 }
 

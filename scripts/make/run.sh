@@ -15,13 +15,20 @@
 #   at it with DOCKER_HOST, and stops it again with scripts/engine/stop.sh
 #   when the service ends (Ctrl-C, SIGTERM, SIGHUP), leaving no process or
 #   mount behind. Not as root, it says what it needs and serves anyway;
-# - but where no dockerd is installed and podman is, it says so and serves
+# - but where no dockerd is installed (looked for on PATH and in the system
+#   folders where packages put daemons, /usr/sbin above all, which is not on
+#   an ordinary user's PATH) and podman is, it says so and serves
 #   with the caller's own Podman (as the caller, with the caller's settings)
 #   behind a docker command of its own (build/run-podman/bin/docker, which
 #   runs podman), and installs nothing.
 # The caller's own engine and its data are never touched. One line says which
-# engine is used. The exit status is the service's; after a signal this
-# script ends by that signal.
+# engine is used, and for the private engine or Podman, the command that
+# removes TempContainer from it; one more says when the service listens. The
+# service runs in a process group of its own, so that a signal sent to this
+# script's group (Ctrl-C in a terminal, timeout) reaches it once, forwarded
+# from here, and does not count as the second signal that cuts requests in
+# progress. The exit status is the service's; after a signal this script
+# ends by that signal.
 set -euo pipefail
 
 tag="make run"
@@ -58,7 +65,7 @@ stopping=
 stop_engine() {
   [ -n "$engine_started" ] || return 0
   engine_started=
-  if "$engine_scripts/stop.sh" "$engine_dir" 9>&-; then
+  if ENGINE_TAG="$tag" "$engine_scripts/stop.sh" "$engine_dir" 9>&-; then
     say "the private engine has stopped"
   else
     say "the private engine did not stop cleanly; run scripts/engine/stop.sh $engine_dir"
@@ -123,6 +130,24 @@ named_engine() {
   fi
 }
 
+# The path of daemon $1 where a package installs it, when there is one: on
+# PATH, or in a system folder for daemons (docker.io puts dockerd in
+# /usr/sbin, which an ordinary user's PATH leaves out).
+installed_daemon() {
+  command -v "$1" && return 0
+  local d
+  for d in /usr/local/sbin /usr/sbin /sbin; do
+    if [ -f "$d/$1" ] && [ -x "$d/$1" ]; then
+      echo "$d/$1"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# What the caller pastes to remove TempContainer from the engine used.
+remove_hint=
+
 if answer=$(reach_engine); then
   say "using the engine that docker reaches: $(engine_address), Docker $answer"
 elif named=$(named_engine); then
@@ -133,7 +158,7 @@ elif named=$(named_engine); then
     say "install the docker tool to reach it (apt-get install docker.io), or name no engine (unset DOCKER_HOST) for a private engine of make run's own"
   fi
   exit 1
-elif ! command -v dockerd >/dev/null && command -v podman >/dev/null; then
+elif ! installed_daemon dockerd >/dev/null && command -v podman >/dev/null; then
   # Podman is this machine's engine: the service's docker command becomes a
   # wrapper that runs the caller's own podman, with the caller's own settings.
   podman_bin=$(command -v podman)
@@ -147,9 +172,10 @@ elif ! command -v dockerd >/dev/null && command -v podman >/dev/null; then
   export PATH
   unset DOCKER_HOST
   say "using Podman as this user ($(id -un)) with its own settings, through the docker command $wrapper_dir/docker; to use another engine, start it or set DOCKER_HOST"
+  remove_hint="podman rm TempContainer"
 elif [ "$(id -u)" -ne 0 ]; then
   say "no engine answers docker ($answer)"
-  say "make run starts a private engine only as root (it may install docker.io, and dockerd needs root): run sudo make run, or start an engine that this user can reach (its socket's group, e.g. docker) or set DOCKER_HOST to one"
+  say "a private engine starts only as root (it may install docker.io, and dockerd needs root): run sudo make run, or start an engine that this user can reach (its socket's group, e.g. docker) or set DOCKER_HOST to one"
   say "serving anyway; each call answers why docker failed"
 else
   say "no engine answers docker ($answer); starting a private one in $engine_dir"
@@ -163,7 +189,7 @@ else
   fi
   # Set first, so that an interrupted start is cleaned up too.
   engine_started=1
-  if ! env -u REQUIRE_ENGINE_TESTS "$engine_scripts/start.sh" "$engine_dir" 9>&-; then
+  if ! env -u REQUIRE_ENGINE_TESTS ENGINE_TAG="$tag" "$engine_scripts/start.sh" "$engine_dir" 9>&-; then
     engine_started=
     say "the private engine could not start (above); serving anyway, each call answering why docker failed (start an engine of your own or set DOCKER_HOST to use one)"
   else
@@ -172,11 +198,22 @@ else
     DOCKER_HOST=$(cat "$engine_dir/docker-host")
     export DOCKER_HOST
     say "using the private engine at $DOCKER_HOST, stopped when the service ends; to use your own engine instead, start it or set DOCKER_HOST (e.g. DOCKER_HOST=ssh://user@host make run)"
+    remove_hint="DOCKER_HOST=$DOCKER_HOST docker rm TempContainer"
   fi
 fi
 
-"$bin" 9>&- &
+# setsid puts the service in a group of its own (a background child is no
+# group leader, so setsid runs it in this very process, whose pid stays).
+setsid "$bin" 9>&- &
 service_pid=$!
+# Once the service listens: where the dashboard is, and how to end it.
+{
+  if await_listening "$service_pid" 3000; then
+    say "serving http://localhost:3000/ (the dashboard; the API at /service and /extension); Ctrl-C stops it"
+    [ -z "$remove_hint" ] || say "to remove TempContainer from this engine, paste: $remove_hint"
+  fi
+} 9>&- &
+announcer=$!
 # wait returns early for each trapped signal; the service's own end ends the loop.
 status=0
 while :; do
@@ -184,6 +221,8 @@ while :; do
   kill -0 "$service_pid" 2>/dev/null || break
 done
 service_pid=
+kill "$announcer" 2>/dev/null || true
+wait "$announcer" 2>/dev/null || true
 [ -n "$stopping" ] || exit "$status"
 # Ended on a signal: this script ends by the same signal once the engine has
 # stopped, so that make and the shell see an interrupt rather than an error.

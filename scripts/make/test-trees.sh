@@ -6,6 +6,9 @@ set -uo pipefail
 # shellcheck source=scripts/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$source_dir" || exit 1
+# What the tests use from Debian is there before any tree builds, or the
+# one line that installs it ends make test now.
+"$source_dir/scripts/install/test-deps.sh" || exit 1
 
 # The lines "LABEL SECONDS TESTS" of the engine-type labels in the Label
 # Time Summary of the ctest output in $1 (seconds summed over the tests).

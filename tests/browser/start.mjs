@@ -67,7 +67,8 @@ test('the start button shows the new id, then the error of the taken name', perT
     assert.equal(await page.locator('#start-result .tool-message').isVisible(), true);
     // Next to the engine's message, how to free the name.
     assert.equal(hint, nameTakenHint);
-    assert.deepEqual(hintCode, ['docker rm TempContainer', 'make run', 'make run']);
+    assert.deepEqual(hintCode,
+      ['docker rm TempContainer', 'make run', 'to remove TempContainer from this engine, paste:', 'make run']);
     assert.ok(hintAfterMessage, 'the hint is not below the tool message');
     assert.equal(await page.locator('#start-result .hint').isVisible(), true);
     await page.screenshot({ path: path.join(outputDir, 'failed-start-tool-message.png') });

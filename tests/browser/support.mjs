@@ -197,8 +197,10 @@ export async function resultParts(page, selector) {
   });
 }
 
-export const nameTakenHint = 'To start it again, free the name: remove the old container with docker rm TempContainer, '
-  + 'or, when make run started its private engine, stop make run and run it again (that engine starts empty).';
+export const nameTakenHint = 'To start it again, free the name: remove the old container with docker rm TempContainer '
+  + '(for the private engine or the Podman of make run, paste the line that it printed after '
+  + 'to remove TempContainer from this engine, paste:), '
+  + 'or, when make run started its private engine, stop it and run it again (that engine starts empty).';
 
 // The lines a table cell holding exactly text is laid out in, as the
 // browser broke them.

@@ -5,8 +5,9 @@
 # own that runs podman, starts no private engine, installs nothing and leaves
 # Podman's settings as they were. The user's Podman is the Podman fixture's
 # rootful one (scripts/engine/podman-start.sh), reached as `podman` by its
-# wrapper; PATH leaves dockerd out. Runs in network and mount namespaces of
-# its own (port 3000 free, the host's engine socket hidden); exits 77 (a
+# wrapper; PATH leaves dockerd out, and the system folders, where make run
+# looks too, hold none. Runs in network and mount namespaces of its own (port
+# 3000 free, the host's engine socket and dockerd hidden); exits 77 (a
 # skip) where the fixture found that Podman cannot run.
 set -euo pipefail
 
@@ -21,6 +22,9 @@ if [ "${MAKE_RUN_PODMAN_INSIDE:-}" != 1 ]; then
   exec env MAKE_RUN_PODMAN_INSIDE=1 unshare --net --mount --propagation private sh -c '
     ip link set lo up || exit 1
     if [ -e /var/run/docker.sock ]; then mount --bind /dev/null /var/run/docker.sock || exit 1; fi
+    for d in /usr/local/sbin /usr/sbin /sbin /usr/local/bin /usr/bin /bin; do
+      if [ -f "$d/dockerd" ]; then mount --bind /dev/null "$d/dockerd" || exit 1; fi
+    done
     exec "$@"' sh "$0" "$@"
 fi
 # shellcheck source=scripts/lib/test-checks.sh
@@ -68,12 +72,16 @@ podman container create --name made-by-podman hello-world >/dev/null 2>&1
 
 env --default-signal=INT "$SOURCE_DIR/scripts/make/run.sh" >"$scratch/out" 2>"$scratch/err" </dev/null &
 run_pid=$!
+serving_line="make run: serving http://localhost:3000/ (the dashboard; the API at /service and /extension); Ctrl-C stops it"
 for _ in $(seq 300); do
-  curl -s -o /dev/null http://localhost:3000/ && break
+  grep -qxF "$serving_line" "$scratch/err" && break
   kill -0 "$run_pid" 2>/dev/null || break
   sleep 0.1
 done
 err=$(cat "$scratch/err")
+check "the serving line, then the line to paste" "$(grep -A1 -xF "$serving_line" <<<"$err")" \
+  "$serving_line
+make run: to remove TempContainer from this engine, paste: podman rm TempContainer"
 check_match "why Podman" "$err" \
   "^make run: no engine answers docker \\(Cannot connect to the Docker daemon.*\\), and there is no dockerd but Podman \\($tools/podman\\)\$"
 check_match "which engine, and how to use another" "$err" \

@@ -6,7 +6,11 @@
 # does not answer it says so and stops; not as root it says what it needs;
 # with none named, the service gets a private engine of its own (here under a
 # folder deeper than a socket's path may be long) that is gone, with its
-# processes and mounts, once a signal has ended the service. Needs what the
+# processes and mounts, once a signal has ended the service. Each time it
+# serves, one line says so once the service listens; for the private engine
+# one more gives the command that removes TempContainer there. A signal to
+# its whole process group (as timeout and a terminal send) stops the service
+# as one signal does, without cutting. Needs what the
 # engine tests need, port 3000 free in its network namespace; exits 77 (a
 # skip) where their start script found the engine cannot run.
 set -euo pipefail
@@ -91,22 +95,41 @@ start_run() {
     echo "  (unshare -n bash -c 'ip link set lo up && ctest -L engine')"
     exit 1
   fi
-  env --default-signal=INT "${hide_host_engine[@]}" "$SOURCE_DIR/scripts/make/run.sh" \
+  # In a process group of its own, as a command of a shell's is.
+  setsid env --default-signal=INT "${hide_host_engine[@]}" "$SOURCE_DIR/scripts/make/run.sh" \
     >"$scratch/out" 2>"$scratch/err" </dev/null &
   run_pid=$!
-  for _ in $(seq 600); do
-    curl -s -o /dev/null http://localhost:3000/ && return 0
-    kill -0 "$run_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "FAILED: make run did not serve on port 3000; its standard error:"
+  await_serving "$scratch/err" && return 0
+  echo "FAILED: make run did not say that it serves on port 3000; its standard error:"
   cat "$scratch/err"
   exit 1
 }
 
-# Ends it with a signal and waits for it; its exit status lands in ended.
+# The line that make run prints once the service listens.
+serving_line="make run: serving http://localhost:3000/ (the dashboard; the API at /service and /extension); Ctrl-C stops it"
+
+# Waits up to a minute for make run ($run_pid) to write the serving line
+# into the file $1, and for port 3000 to answer in the namespace that the
+# rest of the arguments enter.
+await_serving() {
+  local file=$1
+  shift
+  for _ in $(seq 600); do
+    if grep -qxF "$serving_line" "$file"; then
+      "$@" curl -s -o /dev/null http://localhost:3000/ && return 0
+      echo "FAILED: make run said it serves, but port 3000 does not answer"
+      return 1
+    fi
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+
+# Ends it with signal $1, sent to $2 (by default its process), and waits for
+# it; its exit status lands in ended.
 stop_run() {
-  kill -s "$1" "$run_pid"
+  kill -s "$1" -- "${2:-$run_pid}"
   ended=0
   wait "$run_pid" || ended=$?
   run_pid=
@@ -141,8 +164,9 @@ echo "--- an engine that docker reaches"
 DOCKER_HOST=$(cat "$ENGINE_DIR/docker-host")
 export DOCKER_HOST
 start_run
-check "the one line about the engine" "$(cat "$scratch/err")" \
-  "make run: using the engine that docker reaches: DOCKER_HOST=$DOCKER_HOST, Docker $(docker version --format '{{.Server.Version}}')"
+check "the line about the engine, then the serving line" "$(cat "$scratch/err")" \
+  "make run: using the engine that docker reaches: DOCKER_HOST=$DOCKER_HOST, Docker $(docker version --format '{{.Server.Version}}')
+$serving_line"
 check "GET /service" "$(curl -s -o /dev/null -w '%{http_code}' http://localhost:3000/service)" 200
 check "no private engine" "$(leftovers)" ""
 
@@ -163,8 +187,11 @@ env -u DOCKER_HOST SERVICE_BIN="$nobody_bin" "${as_nobody[@]}" "$nobody_source/s
   >/dev/null 2>"$scratch/second" </dev/null || second=$?
 check "the port taken by another user's process" "$second $(sed -n 2p "$scratch/second")" \
   "1   a process that this user cannot see (as root, ss -ltnp 'sport = :3000' names it)"
-stop_run TERM
-check "ended by SIGTERM" "$ended" 143
+# SIGTERM to its whole group, as `timeout 3 make run` sends it: the service
+# gets it once, forwarded by make run, and its stop cuts nothing.
+stop_run TERM "-$run_pid"
+check "ended by SIGTERM to its group" "$ended" 143
+check "the service stopped without cutting" "$(grep -F 'shutdown:' "$scratch/err" || true)" ""
 
 echo "--- an engine that the user named does not answer"
 unset DOCKER_HOST
@@ -192,28 +219,29 @@ DOCKER_CONFIG=$current_config|the current context nowhere|Cannot connect to the 
 EOF
 check "no private engine for a named one" "$(ls -A "$RUN_ENGINE_DIR") $(leftovers)" " "
 
-echo "--- not as root"
+echo "--- not as root, docker.io installed, podman on PATH"
+# An ordinary user's PATH leaves out /usr/sbin, where docker.io puts dockerd.
+# A podman beside (never run) must not win over the installed dockerd.
+[ -x /usr/sbin/dockerd ] || { echo "FAILED: the engine tests' docker.io left no /usr/sbin/dockerd"; exit 1; }
+user_tools=$scratch/user-tools
+mkdir -p "$user_tools"
+printf '#!/bin/sh\necho "podman was run: $*" >&2\nexit 1\n' >"$user_tools/podman"
+chmod 0755 "$user_tools/podman"
 env --default-signal=INT unshare --net sh -c 'ip link set lo up && exec "$@"' sh \
-  "${hide_host_engine[@]}" env SERVICE_BIN="$nobody_bin" "${as_nobody[@]}" "$nobody_source/scripts/make/run.sh" \
+  "${hide_host_engine[@]}" env SERVICE_BIN="$nobody_bin" PATH="$user_tools:/usr/local/bin:/usr/bin:/bin" \
+  "${as_nobody[@]}" "$nobody_source/scripts/make/run.sh" \
   >/dev/null 2>"$scratch/err" </dev/null &
 run_pid=$!
-for _ in $(seq 300); do
-  grep -q "serving anyway" "$scratch/err" && break
-  kill -0 "$run_pid" 2>/dev/null || break
-  sleep 0.1
-done
-err=$(cat "$scratch/err")
-check_match "no engine, not as root" "$err" "^make run: no engine answers docker \\(Cannot connect to the Docker daemon"
-check_match "what make run needs" "$err" \
-  "^make run: make run starts a private engine only as root .*: run sudo make run, or start an engine that this user can reach .* or set DOCKER_HOST"
-check_match "it serves anyway" "$err" "^make run: serving anyway"
-check "no private engine when not root" "$(ls -A "$RUN_ENGINE_DIR") $(leftovers)" " "
 # It serves in its network namespace, each call saying why docker failed.
 in_its_net() { nsenter --net="/proc/$run_pid/ns/net" -- "$@"; }
-for _ in $(seq 300); do
-  in_its_net curl -s -o /dev/null http://localhost:3000/ && break
-  sleep 0.1
-done
+await_serving "$scratch/err" in_its_net || echo "FAILED: make run did not say that it serves, not as root"
+err=$(cat "$scratch/err")
+check_match "no engine, not as root" "$err" "^make run: no engine answers docker \\(Cannot connect to the Docker daemon[^)]*\\)\$"
+check_match "what make run needs" "$err" \
+  "^make run: a private engine starts only as root .*: run sudo make run, or start an engine that this user can reach .* or set DOCKER_HOST"
+check_match "it serves anyway" "$err" "^make run: serving anyway"
+check "neither Podman nor a private engine when not root" \
+  "$(ls -A "$RUN_ENGINE_DIR") $(leftovers) $(grep -i podman "$scratch/err" || true)" "  "
 answer=$(in_its_net curl -s -w '\n%{http_code}' http://localhost:3000/service)
 check "GET /service not as root: its status and error" "$(tail -n 1 <<<"$answer") $(head -n 1 <<<"$answer")" \
   "500 exit status 1"
@@ -227,12 +255,19 @@ check_match "why a private engine" "$err" \
   "^make run: no engine answers docker \\(Cannot connect to the Docker daemon at unix:///var/run/docker.sock\\..*\\); starting a private one in $(literal "$RUN_ENGINE_DIR")\$"
 check_match "which engine, and how to use one's own" "$err" \
   "^make run: using the private engine at unix://$(literal "$run_sockets")/docker.sock, .*to use your own engine instead, .*DOCKER_HOST"
+remove_line="make run: to remove TempContainer from this engine, paste: DOCKER_HOST=unix://$run_sockets/docker.sock docker rm TempContainer"
+check "the line to paste, after the serving line" "$(grep -A1 -xF "$serving_line" <<<"$err" | tail -n 1)" "$remove_line"
+check "no test's words in make run's" "$(grep -v '^make run: ' <<<"$err" || true)" ""
 check "empty private engine" "$(curl -s http://localhost:3000/service)" null
 check_match "POST /extension" "$(curl -s -X POST http://localhost:3000/extension)" '^[0-9a-f]{64}$'
 check "GET /service after the start" "$(curl -s http://localhost:3000/service)" \
   '[{"image":"hello-world","name":"TempContainer"}]'
 check_match "the name taken, in the engine's words" "$(curl -s -X POST http://localhost:3000/extension)" \
   '^docker: Error response from daemon: Conflict\. The container name "/TempContainer" is already in use'
+# The line pasted as it stands frees the name.
+pasted=${remove_line#make run: to remove TempContainer from this engine, paste: }
+check "the pasted line" "$(env -u DOCKER_HOST sh -c "$pasted" 2>&1)" TempContainer
+check "no container after the pasted line" "$(curl -s http://localhost:3000/service)" null
 # A second make run (here in a network of its own, so that the port is free)
 # may not take over the private engine of the first.
 run_alone DOCKER_CONFIG="$DOCKER_CONFIG"

@@ -56,6 +56,7 @@ fail||fail the package did not build; echo unreached|1|case: the package did not
 fail with a word before it||fail_word=FAILED:; fail no package|1|case: FAILED: no package|
 skip||skip no engine here; echo unreached|77|case: skipped: no engine here|
 cannot, without a skip file||cannot needs root|77|case: skipped: needs root|
+cannot, with words of its own||tag="make run"; skip_word="no engine:"; cannot needs root|77|make run: no engine: needs root|
 cannot, required|REQUIRE_ENGINE_TESTS=1|fail_word=FAILED:; cannot needs root|1|case: FAILED: needs root (REQUIRE_ENGINE_TESTS=1)|
 cannot, required with another value|REQUIRE_ENGINE_TESTS=0|cannot needs root|77|case: skipped: needs root|
 need_root as root or not||need_root only as root; echo passed|$([ "$(id -u)" -eq 0 ] && echo 0 || echo 1)|$([ "$(id -u)" -eq 0 ] || echo "case: only as root")|$([ "$(id -u)" -eq 0 ] && echo passed)
