@@ -88,6 +88,10 @@ bool ConsoleQueue::put(std::string_view text, bool over_bound, Waiter* waiter) {
   }
   writing_ = false;
   if (!pending_.empty()) wake_writer_locked();
+  // The bytes this caller wrote were counted against the bound while they
+  // went out: a put refused meanwhile waits for this word, and no other may
+  // come (nothing may be left for the writer thread).
+  tell_waiters_locked();
   progress_.notify_all();
   return true;
 }

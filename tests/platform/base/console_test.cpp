@@ -277,6 +277,41 @@ TEST(ConsoleQueue, AFullQueueRefusesUntilTheReaderTakesSomeAndLosesNothing) {
   EXPECT_TRUE(seen == a + b + d + c) << "lost, split or out of order: " << seen.size() << " bytes";
 }
 
+// A regular file takes a write larger than the bound whole, on the caller's
+// thread: nothing is left for the writer thread. A put refused while such a
+// write is under way is still told of the room that write makes.
+TEST(ConsoleQueue, APutRefusedBesideALargeWriteToAFileIsToldOfTheRoom) {
+  char name[] = "/tmp/ca-console-XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  ConsoleQueue queue(file, 64 * 1024);
+  const std::string listing(1 << 20, 'l');
+  std::atomic<bool> done{false};
+  std::thread large([&] {
+    while (!done.load()) {
+      EXPECT_TRUE(queue.put(listing, true));
+      // The file's size stays that of one listing.
+      EXPECT_EQ(::ftruncate(file, 0), 0);
+    }
+  });
+  RoomSignal signal;
+  int refusals = 0;
+  int told = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (refusals < 20 && std::chrono::steady_clock::now() < deadline) {
+    if (queue.put("small line\n", false, &signal.waiter)) continue;
+    ++refusals;
+    if (!signal.wait()) break;
+    ++told;
+  }
+  done = true;
+  large.join();
+  ::close(file);
+  EXPECT_GT(refusals, 0) << "no put met the large write";
+  EXPECT_EQ(told, refusals) << "a refused put was never told of the room";
+}
+
 TEST(ConsoleQueue, ThreadsThatWaitForRoomKeepTheirLinesWholeAndInOrder) {
   TestPipe pipe;
   ConsoleQueue queue(pipe.write_end(), 2048);
