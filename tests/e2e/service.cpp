@@ -71,7 +71,7 @@ pid_t Service::spawn(const std::string& out, const std::string& err) const {
   int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   ::dup2(out_fd_ >= 0 ? out_fd_ : o, 1);
-  ::dup2(e, 2);
+  ::dup2(err_fd_ >= 0 ? err_fd_ : e, 2);
   // The service holds only its own descriptors.
   if (o > 2) ::close(o);
   if (e > 2) ::close(e);

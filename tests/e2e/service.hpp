@@ -40,6 +40,8 @@ class Service {
   // Gives the service fd as its standard output from the next start on, in
   // place of the file that out() reads.
   void output_to(int fd) { out_fd_ = fd; }
+  // The same for standard error, in place of the file that err() reads.
+  void errors_to(int fd) { err_fd_ = fd; }
   // From the next start on, the service leads a process group of its own
   // (as a shell's foreground job would), so that a signal to that whole
   // group reaches the service and its children but not the test.
@@ -67,6 +69,7 @@ class Service {
   pid_t pid_ = -1;
   rlim_t fd_limit_ = 0;
   int out_fd_ = -1;
+  int err_fd_ = -1;
   bool own_group_ = false;
   int cpu_limit_ = 0;
 };

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+
 #include "e2e/checks.hpp"
 #include "e2e/service.hpp"
 
@@ -168,7 +170,8 @@ TEST(StalledOutput, TheLoopsServeAndStopWhileTheReaderStallsAndNoLineIsLost) {
   const test_support::ParsedResponse listing_answer = test_support::read_response(listing.fd());
   EXPECT_EQ(listing_answer.status, 200) << listing_answer.raw;
   const int answered = s.answered();
-  EXPECT_GT(answered, 1000) << "too few answers before the stall";
+  // An answer goes out once its line is in the pipe: about 700 fit there.
+  EXPECT_GT(answered, 500) << "too few answers before the stall";
   EXPECT_LT(answered, pipelined) << "the log never filled";
   // Each answered request has its line, whole and in the order served.
   EXPECT_EQ(nowhere_numbers(log), first_numbers(answered));
@@ -194,6 +197,35 @@ TEST(StalledOutput, ASecondSignalCutsWhatWaitsForAReaderThatNeverReads) {
   EXPECT_EQ(numbers, first_numbers(static_cast<int>(numbers.size())));
   EXPECT_GT(numbers.size(), 500u);
   EXPECT_LE(static_cast<int>(numbers.size()), s.answered());
+}
+
+// A reader that never comes back: each answer went out only once its line
+// was in the pipe, and five seconds into the stop the process gives up on
+// the reader, says what it cut and what it could not write, and exits 1.
+TEST(StalledOutput, AReaderGoneForGoodIsGivenUpFiveSecondsIntoTheStopAndNoAnswerLacksItsLine) {
+  Stalled s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  const auto stopped = std::chrono::steady_clock::now();
+  ::kill(s.service.pid(), SIGTERM);
+  ASSERT_EQ(s.service.wait_exit(20), 1) << s.service.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5)) << "the reader had no grace";
+
+  static const std::regex given_up(
+      R"(shutdown: standard output has taken nothing for 5 s; cut 1 request in progress, (\d+) log lines? not written)");
+  std::smatch m;
+  const std::vector<std::string> said = stamped_texts(s.service.err());
+  ASSERT_EQ(said.size(), 2u) << s.service.err();
+  EXPECT_EQ(said[0], stall_report);
+  ASSERT_TRUE(std::regex_match(said[1], m, given_up)) << said[1];
+  EXPECT_GE(std::stoi(m[1]), 1);
+
+  std::string log = s.log.read_to_end();
+  log.erase(log.rfind('\n') + 1);
+  const std::vector<int> numbers = nowhere_numbers(log);
+  const int answered = s.answered();
+  EXPECT_GT(answered, 500);
+  EXPECT_EQ(numbers, first_numbers(static_cast<int>(numbers.size())));
+  EXPECT_GE(static_cast<int>(numbers.size()), answered) << "answers went out before their lines were written";
 }
 
 }  // namespace

@@ -60,9 +60,10 @@ void ConsoleQueue::wake_writer_locked() {
   }
 }
 
-bool ConsoleQueue::put(std::string_view text, bool over_bound, Waiter* waiter) {
-  if (text.empty()) return true;
+bool ConsoleQueue::put(std::string_view text, bool over_bound, Waiter* waiter, std::uint64_t* end) {
   std::unique_lock<std::mutex> hold(lock_);
+  if (end != nullptr) *end = put_total_ + text.size();
+  if (text.empty()) return true;
   if (!over_bound && pending_.size() + in_flight_ >= bound_) {
     if (waiter != nullptr && !waiter->registered) {
       waiter->registered = true;
@@ -70,6 +71,7 @@ bool ConsoleQueue::put(std::string_view text, bool over_bound, Waiter* waiter) {
     }
     return false;
   }
+  put_total_ += text.size();
   // Behind bytes that wait, or beside a write under way, the text waits too.
   if (writing_ || !pending_.empty()) {
     pending_.append(text);
@@ -87,9 +89,63 @@ bool ConsoleQueue::put(std::string_view text, bool over_bound, Waiter* waiter) {
     take_over_locked(hold);
   }
   writing_ = false;
+  // The bytes this caller wrote were counted against the bound while they
+  // went out: a put refused meanwhile waits for this word, and no other may
+  // come (nothing may be left for the writer thread).
+  tell_waiters_locked();
   if (!pending_.empty()) wake_writer_locked();
   progress_.notify_all();
   return true;
+}
+
+void ConsoleQueue::put_or_drop(std::string_view text) {
+  if (put(text, false)) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  ++dropped_;
+}
+
+bool ConsoleQueue::written_up_to(std::uint64_t mark, Waiter& waiter) {
+  if (settled_total_.load(std::memory_order_acquire) >= mark) return true;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (settled_total_.load(std::memory_order_relaxed) >= mark) return true;
+  waiter.mark = mark;
+  if (!waiter.registered) {
+    waiter.registered = true;
+    written_waiters_.push_back(&waiter);
+  }
+  return false;
+}
+
+void ConsoleQueue::settled_locked(std::size_t n) {
+  if (n == 0) return;
+  const std::uint64_t now = settled_total_.load(std::memory_order_relaxed) + n;
+  settled_total_.store(now, std::memory_order_release);
+  std::erase_if(written_waiters_, [now](Waiter* w) {
+    if (w->mark > now) return false;
+    w->registered = false;
+    w->room(w->owner);
+    return true;
+  });
+}
+
+// A write that took bytes ends a run of failures: the lines it lost are told.
+void ConsoleQueue::took(std::size_t n) {
+  if (n > 0 && failing_.load(std::memory_order_relaxed)) {
+    failing_.store(false);
+    tell_lost_so_far();
+  }
+}
+
+// The descriptor takes nothing any more: dropped is gone, and the first
+// failure of a run is told.
+void ConsoleQueue::failed(std::string_view dropped, int error) {
+  lost_lines_ += static_cast<std::uint64_t>(std::ranges::count(dropped, '\n'));
+  if (!failing_.exchange(true) && loss_notes_.failed != nullptr) loss_notes_.failed(error);
+}
+
+void ConsoleQueue::tell_lost_so_far() {
+  const std::uint64_t lines = lost_lines_.exchange(0);
+  if (lines > 0 && loss_notes_.lost != nullptr) loss_notes_.lost(lines);
 }
 
 // Writes the queued bytes on the calling thread, with the lock given up
@@ -109,10 +165,12 @@ ConsoleQueue::Attempt ConsoleQueue::write_unlocked(std::unique_lock<std::mutex>&
   in_flight_ = text.size();
   hold.unlock();
   const Attempt done = attempt(text);
+  took(done.written);
+  if (done.failed) failed(text.substr(done.written), done.error);
   hold.lock();
   in_flight_ = 0;
-  written_total_ += done.written;
   if (!done.failed && done.written < text.size()) pending_.insert(0, text.substr(done.written));
+  settled_locked(done.failed ? text.size() : done.written);
   return done;
 }
 
@@ -121,14 +179,15 @@ void ConsoleQueue::cancel(Waiter& waiter) {
   if (!waiter.registered) return;
   waiter.registered = false;
   std::erase(waiters_, &waiter);
+  std::erase(written_waiters_, &waiter);
 }
 
 bool ConsoleQueue::finish(std::chrono::milliseconds patience) {
   std::unique_lock<std::mutex> hold(lock_);
   while (pending_.size() + in_flight_ > 0) {
-    const std::uint64_t before = written_total_;
+    const std::uint64_t before = settled_total_.load();
     const bool moved = progress_.wait_for(hold, patience, [&] {
-      return pending_.size() + in_flight_ == 0 || written_total_ != before;
+      return pending_.size() + in_flight_ == 0 || settled_total_.load() != before;
     });
     if (!moved) return false;
   }
@@ -138,6 +197,22 @@ bool ConsoleQueue::finish(std::chrono::milliseconds patience) {
 std::size_t ConsoleQueue::queued() const {
   std::lock_guard<std::mutex> hold(lock_);
   return pending_.size() + in_flight_;
+}
+
+std::uint64_t ConsoleQueue::lines_queued() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto lines = [](std::string_view text) { return static_cast<std::uint64_t>(std::ranges::count(text, '\n')); };
+  std::uint64_t n = lines(pending_);
+  // The writer's chunk is changed only with the lock held.
+  if (writer_turn_) n += lines(std::string_view(chunk_).substr(chunk_.size() - in_flight_));
+  return n;
+}
+
+void ConsoleQueue::give_up_when_stalled(std::chrono::milliseconds after, void (*give_up)(void* owner), void* owner) {
+  give_up_owner_.store(owner);
+  give_up_after_.store(after.count());
+  give_up_since_.store(Clock::now().time_since_epoch().count());
+  give_up_.store(give_up);
 }
 
 // Writes what the descriptor takes now, never waiting for it.
@@ -171,6 +246,7 @@ ConsoleQueue::Attempt ConsoleQueue::attempt(std::string_view text) {
       return a;
     } else {
       a.failed = true;
+      a.error = n < 0 ? errno : EIO;
       return a;
     }
   }
@@ -179,12 +255,19 @@ ConsoleQueue::Attempt ConsoleQueue::attempt(std::string_view text) {
 
 // Waits until the descriptor may take bytes, until quiet_at has passed
 // without that, or until the queue ends.
-ConsoleQueue::Readiness ConsoleQueue::wait_writable(Clock::time_point quiet_at) {
-  // The end of the queue is looked for at this pace while a reader stalls.
+ConsoleQueue::Readiness ConsoleQueue::wait_writable(Clock::time_point quiet_at, Clock::time_point last_taken) {
+  // The end of the queue, and a wish to give up, are looked for at this pace
+  // while a reader stalls.
   constexpr std::chrono::milliseconds stop_check{100};
   for (;;) {
     if (stop_.load()) return Readiness::stopping;
     std::chrono::milliseconds left = stop_check;
+    if (give_up_.load() != nullptr) {
+      const Clock::time_point since{Clock::duration{give_up_since_.load()}};
+      const Clock::time_point at = std::max(since, last_taken) + std::chrono::milliseconds{give_up_after_.load()};
+      left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()));
+      if (left.count() <= 0) return Readiness::give_up;
+    }
     if (quiet_at != Clock::time_point::max()) {
       left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(quiet_at - Clock::now()));
       if (left.count() <= 0) return Readiness::quiet;
@@ -198,7 +281,7 @@ ConsoleQueue::Readiness ConsoleQueue::wait_writable(Clock::time_point quiet_at) 
 void ConsoleQueue::written(std::size_t n) {
   std::lock_guard<std::mutex> hold(lock_);
   in_flight_ -= n;
-  written_total_ += n;
+  settled_locked(n);
   // The stall is over once everything has gone. This is decided here, where
   // the queue is seen empty, and not once the writer has finished its chunk:
   // by then a put may have queued the first bytes of the next stall.
@@ -208,7 +291,16 @@ void ConsoleQueue::written(std::size_t n) {
 }
 
 void ConsoleQueue::tell_waiters_locked() {
-  if (waiters_.empty() || pending_.size() + in_flight_ >= bound_) return;
+  if (pending_.size() + in_flight_ >= bound_) return;
+  if (dropped_ > 0 && drop_note_ != nullptr) {
+    // The note goes out ahead of what is put from now on, and the writer
+    // (or the caller that holds the turn) sends it.
+    const std::string note = drop_note_(dropped_);
+    dropped_ = 0;
+    pending_.append(note);
+    put_total_ += note.size();
+  }
+  if (waiters_.empty()) return;
   for (Waiter* w : waiters_) {
     w->registered = false;
     w->room(w->owner);
@@ -237,6 +329,7 @@ void ConsoleQueue::write_out(std::string_view text) {
       const ssize_t n = ::write(fd_, rest.data(), std::min(rest.size(), blocking_piece));
       if (n > 0) a.written = static_cast<std::size_t>(n);
       a.failed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+      a.error = n < 0 ? errno : EIO;
       a.blocked = !a.failed;
     } else {
       a.blocked = true;
@@ -244,16 +337,24 @@ void ConsoleQueue::write_out(std::string_view text) {
     if (a.written > 0) {
       done += a.written;
       last_taken = Clock::now();
+      took(a.written);
       written(a.written);
     }
     if (a.failed) {
       // The rest cannot go anywhere; it counts as gone.
+      failed(text.substr(done), a.error);
       written(text.size() - done);
       return;
     }
     if (done == text.size() || !a.blocked) continue;
-    const Readiness ready = wait_writable(stall_told_ ? Clock::time_point::max() : last_taken + stall_after_);
+    const Readiness ready =
+        wait_writable(stall_told_ ? Clock::time_point::max() : last_taken + stall_after_, last_taken);
     if (ready == Readiness::stopping) return;
+    if (ready == Readiness::give_up) {
+      // Asked once; should it come back, the queue goes on waiting.
+      give_up_.exchange(nullptr)(give_up_owner_.load());
+      continue;
+    }
     if (ready == Readiness::writable) said_writable = true;
     if (ready == Readiness::quiet) {
       stall_told_ = true;
@@ -268,11 +369,13 @@ void ConsoleQueue::run_writer() {
     work_.wait(hold, [&] { return stop_ || (!writing_ && !pending_.empty()); });
     if (stop_) return;
     writing_ = true;
+    writer_turn_ = true;
     chunk_.swap(pending_);
     in_flight_ = chunk_.size();
     hold.unlock();
     write_out(chunk_);
     hold.lock();
+    writer_turn_ = false;
     // A long stall may have grown the buffer far past the bound; its memory
     // goes back once written.
     if (chunk_.capacity() > 2 * bound_) {

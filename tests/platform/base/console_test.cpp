@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -277,6 +278,41 @@ TEST(ConsoleQueue, AFullQueueRefusesUntilTheReaderTakesSomeAndLosesNothing) {
   EXPECT_TRUE(seen == a + b + d + c) << "lost, split or out of order: " << seen.size() << " bytes";
 }
 
+// A regular file takes a write larger than the bound whole, on the caller's
+// thread: nothing is left for the writer thread. A put refused while such a
+// write is under way is still told of the room that write makes.
+TEST(ConsoleQueue, APutRefusedBesideALargeWriteToAFileIsToldOfTheRoom) {
+  char name[] = "/tmp/ca-console-XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  ConsoleQueue queue(file, 64 * 1024);
+  const std::string listing(1 << 20, 'l');
+  std::atomic<bool> done{false};
+  std::thread large([&] {
+    while (!done.load()) {
+      EXPECT_TRUE(queue.put(listing, true));
+      // The file's size stays that of one listing.
+      EXPECT_EQ(::ftruncate(file, 0), 0);
+    }
+  });
+  RoomSignal signal;
+  int refusals = 0;
+  int told = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (refusals < 20 && std::chrono::steady_clock::now() < deadline) {
+    if (queue.put("small line\n", false, &signal.waiter)) continue;
+    ++refusals;
+    if (!signal.wait()) break;
+    ++told;
+  }
+  done = true;
+  large.join();
+  ::close(file);
+  EXPECT_GT(refusals, 0) << "no put met the large write";
+  EXPECT_EQ(told, refusals) << "a refused put was never told of the room";
+}
+
 TEST(ConsoleQueue, ThreadsThatWaitForRoomKeepTheirLinesWholeAndInOrder) {
   TestPipe pipe;
   ConsoleQueue queue(pipe.write_end(), 2048);
@@ -374,6 +410,77 @@ TEST(ConsoleQueue, AReaderThatIsGoneMakesTheRestGoAwayWithoutWaiting) {
   EXPECT_TRUE(queue.put("after\n", false));
   EXPECT_TRUE(queue.finish(20s));
   EXPECT_EQ(queue.queued(), 0u);
+}
+
+TEST(ConsoleQueue, AWaitForWrittenBytesEndsOnlyOnceTheReaderHasTakenThem) {
+  TestPipe pipe;
+  ConsoleQueue queue(pipe.write_end(), 1 << 20);
+  std::uint64_t first_end = 0;
+  std::uint64_t second_end = 0;
+  ASSERT_TRUE(queue.put("first\n", false, nullptr, &first_end));
+  EXPECT_EQ(first_end, 6u);
+  // The pipe takes a page; the rest waits for the writer thread.
+  const std::string block(10000, 'b');
+  ASSERT_TRUE(queue.put(block, false, nullptr, &second_end));
+  EXPECT_EQ(second_end, first_end + block.size());
+  RoomSignal signal;
+  EXPECT_TRUE(queue.written_up_to(first_end, signal.waiter));
+  EXPECT_FALSE(queue.written_up_to(second_end, signal.waiter));
+  EXPECT_TRUE(signal.waiter.registered);
+  EXPECT_FALSE(signal.room);
+  std::string seen;
+  std::thread reader([&] { seen = pipe.read_bytes(first_end + block.size()); });
+  ASSERT_TRUE(signal.wait()) << "never told that the bytes were written";
+  EXPECT_TRUE(queue.written_up_to(second_end, signal.waiter));
+  reader.join();
+  EXPECT_TRUE(seen == "first\n" + block);
+}
+
+TEST(ConsoleQueue, WhatIsDroppedPastTheBoundIsCountedInOneLineOnceThereIsRoom) {
+  TestPipe pipe;
+  ConsoleQueue queue(pipe.write_end(), 8192);
+  queue.note_drops_with([](std::uint64_t count) { return "dropped " + std::to_string(count) + "\n"; });
+  const std::string line = std::string(999, 'd') + "\n";
+  constexpr int lines = 40;
+  for (int i = 0; i < lines; ++i) queue.put_or_drop(line);
+  // The pipe's page and the bound, plus the one line that passed it.
+  EXPECT_LE(queue.queued(), 8192u + line.size());
+  std::string seen;
+  while (seen.find("dropped ") == std::string::npos || seen.back() != '\n') {
+    const std::string more = pipe.read_bytes(1);
+    ASSERT_FALSE(more.empty());
+    seen += more;
+  }
+  const std::size_t note = seen.find("dropped ");
+  const int kept = static_cast<int>(note / line.size());
+  EXPECT_EQ(seen.substr(0, note), [&] {
+    std::string all;
+    for (int i = 0; i < kept; ++i) all += line;
+    return all;
+  }());
+  EXPECT_EQ(seen.substr(note), "dropped " + std::to_string(lines - kept) + "\n");
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, lines);
+}
+
+std::vector<std::string> loss_notes;
+
+TEST(ConsoleQueue, LinesLostToAFailingDescriptorAreToldOnceWithTheirCount) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TestPipe pipe;
+  ConsoleQueue queue(pipe.write_end(), 1 << 20);
+  loss_notes.clear();
+  queue.tell_losses({[](int error) { loss_notes.push_back(std::string("failed: ") + std::strerror(error)); },
+                     [](std::uint64_t lines) { loss_notes.push_back("lost " + std::to_string(lines)); }});
+  ASSERT_TRUE(queue.put("kept\n", false));
+  pipe.close_read_end();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.put("lost line\n", false));
+  EXPECT_TRUE(queue.put("two\nlines\n", false));
+  EXPECT_TRUE(queue.finish(20s));
+  EXPECT_EQ(loss_notes, std::vector<std::string>{"failed: Broken pipe"});
+  queue.tell_lost_so_far();
+  queue.tell_lost_so_far();
+  EXPECT_EQ(loss_notes, (std::vector<std::string>{"failed: Broken pipe", "lost 5"}));
 }
 
 TEST(OutputBatch, OnlyTheFiberWhoseEntryIsStillHeldWaitsForIt) {

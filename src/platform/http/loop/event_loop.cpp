@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "platform/base/console.hpp"
+#include "platform/http/loop/stop_for_log.hpp"
 #include "platform/http/loop/connection.hpp"
 #include "platform/http/loop/descriptor_watch.hpp"
 #include "platform/http/loop/loop_choice.hpp"
@@ -141,12 +142,19 @@ void EventLoop::run() noexcept {
     for (Connection* c : yielded_) schedule(*c);
     yielded_.clear();
     run_queue();
-    // The batch's console entries go out first, then the answers that
-    // waited for them, which may gather more.
-    while (output.flush() && !console_waiters_.empty()) {
-      std::vector<Connection*> waiters;
-      waiters.swap(console_waiters_);
-      for (Connection* c : waiters) c->console_written();
+    // The batch's console entries go out first, then the answers whose
+    // entries have been written, which may gather more. Those whose entries
+    // still wait for the descriptor go on once the console says so.
+    while (output.flush()) {
+      for (Connection* c : console_waiters_) written_waiters_.emplace_back(output.handed_end(), c);
+      console_waiters_.clear();
+      bool released = false;
+      while (!written_waiters_.empty() && output.written(written_waiters_.front().first)) {
+        written_waiters_.front().second->console_written();
+        written_waiters_.pop_front();
+        released = true;
+      }
+      if (!released) break;
       run_queue();
     }
     free_retired();
@@ -174,6 +182,9 @@ void EventLoop::free_retired() {
   // that closes meanwhile is not to be woken.
   if (!retired_.empty() && !console_waiters_.empty()) {
     std::erase_if(console_waiters_, [](Connection* c) { return c->membership().retired; });
+  }
+  if (!retired_.empty() && !written_waiters_.empty()) {
+    std::erase_if(written_waiters_, [](const auto& w) { return w.second->membership().retired; });
   }
   for (Connection* c : retired_) delete c;
   retired_.clear();
@@ -467,6 +478,7 @@ void EventLoop::on_signal() {
   }
   if (!got) return;
   arm_timer();
+  stop_waiting_for_a_gone_log_reader(core_);
   core_.request_stop({});
 }
 

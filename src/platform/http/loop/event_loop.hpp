@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -87,7 +88,7 @@ class EventLoop final : public ReadyWaiter {
   // From another loop: lets p go once this loop has done the shed requests
   // that came before it.
   void unpark_after_sheds(Parked& p);
-  // Runs c again once the console has taken the entries of this batch.
+  // Runs c again once the console has written the entries of this batch.
   void after_console(Connection& c);
   // How many connections the loop serves, with those handed to it that it
   // has not taken yet; from any thread.
@@ -163,7 +164,11 @@ class EventLoop final : public ReadyWaiter {
   std::list<Connection*> lingering_;  // oldest first
   std::vector<Connection*> queue_;
   std::vector<Connection*> retired_;
+  // Answers that wait for their log lines: first to be handed to the
+  // console, then, each with the position its batch's entries end at, to
+  // be written; oldest first.
   std::vector<Connection*> console_waiters_;
+  std::deque<std::pair<std::uint64_t, Connection*>> written_waiters_;
   std::vector<Connection*> yielded_;  // run again after the next look
   // Fibers of this loop in wait(), waiting for descriptors of their own.
   std::size_t waiting_ = 0;
