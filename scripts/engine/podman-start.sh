@@ -111,8 +111,12 @@ write_conf() {
   procs=$(ulimit -Hu)
   [ "$files" = unlimited ] || [ "$files" -gt 4096 ] && files=4096
   [ "$procs" = unlimited ] || [ "$procs" -gt 4096 ] && procs=4096
+  # Containers log to files: on a host booted with systemd Podman would pick
+  # the journal, whose socket the tmpfs over /run hides (every create would
+  # fail to reach it).
   cat >"$conf/containers.conf" <<EOF
 [containers]
+log_driver = "k8s-file"
 default_ulimits = ["nofile=$files:$files", "nproc=$procs:$procs"]
 netns = "none"
 ipcns = "private"

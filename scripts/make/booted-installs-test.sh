@@ -12,10 +12,11 @@
 # make test runs them: the private engine's start (which installs docker.io,
 # gcc, openssl and openssh-server; the engine itself may not come up in
 # here, a skip) and stop, then Podman's start (which installs podman and
-# makes its rootless user) and stop. Before and after, it lists the enabled
-# units (system and global user units), the active services and sockets,
-# and the users (but those that the packages' own scripts make); each list
-# must come out the same, and Podman's user must have existed in between.
+# makes its rootless user), a container made there, and its stop. Before
+# and after, it lists the enabled units (system and global user units), the
+# active services and sockets, and the users (but those that the packages'
+# own scripts make); each list must come out the same, and Podman's user
+# must have existed in between.
 #
 # WORKDIR (default build-booted-installs) holds the root and the logs; the
 # root is removed at the end unless KEEP_ROOT=1. Exit status 0 when the
@@ -169,13 +170,13 @@ package_user() {
 }
 
 # Runs a fixture script of the copy inside, as CTest runs it; 0 and 77
-# (cannot run here) count as done.
+# (cannot run here) count as done; the status lands in fixture_status.
 fixture() {
-  local status=0
+  fixture_status=0
   inside env TEST_ENGINE_REMOTE=1 "/root/checkout/scripts/engine/$1" "/root/checkout/build/tests/$2" \
-    >>"$work/fixtures.log" 2>&1 || status=$?
-  say "$1: exit status $status"
-  [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "$1 failed (see $work/fixtures.log)"
+    >>"$work/fixtures.log" 2>&1 || fixture_status=$?
+  say "$1: exit status $fixture_status"
+  [ "$fixture_status" -eq 0 ] || [ "$fixture_status" -eq 77 ] || fail "$1 failed (see $work/fixtures.log)"
 }
 
 machine_state "$work/before.txt"
@@ -184,6 +185,14 @@ fixture start.sh engine
 fixture stop.sh engine
 fixture podman-start.sh podman
 podman_user=$(inside getent passwd | cut -d: -f1 | grep '^ca-podman-' || true)
+# Where Podman runs, it makes containers on a host booted with systemd too
+# (whose journal its namespaces hide).
+podman=/root/checkout/build/tests/podman/rootful/bin/docker
+if [ "$fixture_status" -eq 0 ]; then
+  inside "$podman" container create --name booted-probe hello-world >>"$work/fixtures.log" 2>&1 ||
+    fail "the fixture's Podman could not create a container (see $work/fixtures.log)"
+  say "the fixture's Podman made a container"
+fi
 fixture podman-stop.sh podman
 machine_state "$work/after.txt"
 
