@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -287,14 +288,15 @@ TEST(ApiFailures, WhatTheToolSaysOnSuccessStaysUnshown) {
   EXPECT_EQ(service.out().find("WARNING"), std::string::npos);
 }
 
-TEST(ApiConcurrency, TwentyRequestsAreServedAtOnceInWholeLines) {
-  constexpr int n = 20;
+TEST(ApiConcurrency, UpToTwentyRequestsFillingTheToolSlotsAreServedAtOnceInWholeLines) {
   test_support::TempDir barrier;
   test_support::TempDir answers;
   std::string listing;
   for (int i = 0; i < 30; ++i) listing += "'image-" + std::to_string(i) + " name-" + std::to_string(i) + "'\n";
-  // Every tool run waits until all twenty have started, so the requests only
-  // get through if the service runs them side by side.
+  // As many requests as the service runs tools at once, twenty at most:
+  // every tool run waits until all of them have started, so the requests
+  // only get through if the service runs them side by side.
+  const int n = static_cast<int>(std::min<std::size_t>(20, service_tool_slots()));
   Service service({{"FAKE_DOCKER_BARRIER", barrier.path() + " " + std::to_string(n)},
                    {"FAKE_DOCKER_SLEEP", "0.2"},
                    {"FAKE_DOCKER_OUTPUT", answers.write("ls", listing)}});

@@ -196,8 +196,11 @@ TEST(HeadBudget, CompleteHeadsWaitingForTheirAnswerStayWithinTheBudgetAndThoseTh
   // Each head of about 1 MB takes about 3 MiB to admit (its buffer and the
   // most its parsed fields can take) and keeps about 1 MiB once parsed, so
   // a few fit in 8 MiB at a time; their requests wait for a slow docker CLI, or
-  // for a client that reads nothing of a 64 MiB download.
-  constexpr std::size_t budget = 8 << 20;
+  // for a client that reads nothing of a 64 MiB download. No more may fit
+  // than the service runs tools at once: a request past its tool slots would
+  // wait for a slot, which the flood cannot tell from a head not decided on
+  // yet, so the budget shrinks to a MiB more than the slots.
+  const std::size_t budget = std::min<std::size_t>(8, service_tool_slots() + 1) << 20;
   constexpr std::size_t count = 48;
   const std::vector<FloodCase> cases = {{"GET /service behind a slow docker CLI", "/service"},
                                         {"downloads nobody reads", "/big.bin"}};

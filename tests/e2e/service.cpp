@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,14 @@ int Service::run_second(std::string& out2, std::string& err2, int seconds) {
   out2 = slurp(dir_.path() + "/stdout2");
   err2 = slurp(dir_.path() + "/stderr2");
   return code;
+}
+
+std::size_t service_tool_slots(int cpu_limit) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  int cpus = ::sched_getaffinity(0, sizeof own, &own) == 0 ? CPU_COUNT(&own) : 1;
+  if (cpu_limit > 0) cpus = std::min(cpus, cpu_limit);
+  return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(cpus));
 }
 
 std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {

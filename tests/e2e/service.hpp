@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,12 @@ class Service {
   bool own_group_ = false;
   int cpu_limit_ = 0;
 };
+
+// How many tool runs a service started from this process lets go at once,
+// as it sizes them from the CPUs it gets (this process's, at most cpu_limit
+// of them when that is above 0, as Service::limit_cpus gives): twice their
+// count, at least 4.
+std::size_t service_tool_slots(int cpu_limit = 0);
 
 // The processes whose parent is pid, with their state letters ('Z' for a
 // zombie), read from /proc.

@@ -24,6 +24,9 @@ int OutputPipe::open_pipe(UniqueFd& write_end) {
   }
   fd_.reset(fds[0]);
   write_end.reset(fds[1]);
+  // The write end is the child's alone, and blocking, as standard streams
+  // are; the two ends are apart open files, so the read end stays as it is.
+  if (::fcntl(write_end.get(), F_SETFL, 0) != 0) return errno;
   // A write end on 0, 1 or 2 (this process runs with those closed) moves
   // up, so that one dup2 in the child cannot replace the other's source.
   if (write_end.get() <= STDERR_FILENO) {

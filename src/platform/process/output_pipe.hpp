@@ -18,10 +18,9 @@ class OutputPipe {
   UniqueFd& fd() { return fd_; }
   bool open() const { return fd_.get() >= 0; }
 
-  // Opens the pipe, both ends non-blocking and close-on-exec. The child gets
-  // its own copy of the write end by dup2 and makes that blocking, as it
-  // expects its standard streams to be (ChildStart does). Gives 0 or an
-  // error number.
+  // Opens the pipe, both ends close-on-exec: the read end, kept here,
+  // non-blocking, and the write end, which the child gets as a standard
+  // stream, blocking and above 2. Gives 0 or an error number.
   int open_pipe(UniqueFd& write_end);
 
   // Reads what the pipe holds now, until it would block or is at end of

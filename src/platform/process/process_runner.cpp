@@ -146,10 +146,8 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
     ~SlotHeld() { slots.release(); }
   } slot{slots};
 
-  // The child's start record is declared first and the child next, so that
-  // however this call ends the pipes close before the child is waited for,
-  // and the record outlives it.
-  ChildStart start;
+  // The child is declared before the pipes, so that however this call ends
+  // the pipes close before the child is waited for.
   ChildProcess child;
   OutputPipe output(std::numeric_limits<std::size_t>::max());
   OutputPipe errors(kept_error_bytes);
@@ -158,9 +156,11 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   if (int err = output.open_pipe(output_end)) fail_to_start(path, err);
   if (int err = errors.open_pipe(errors_end)) fail_to_start(path, err);
 
+  // A step that failed on the way to the program (its execve most often)
+  // is reported as a start that failed, not as an exit of the program.
   const ChildPlan plan{path.c_str(), argv.data(), environ, output_end.get(), errors_end.get()};
-  pid_t pid = start.start(plan);
-  if (pid < 0) fail_to_start(path, errno);
+  pid_t pid = -1;
+  if (int err = start_child(plan, pid)) fail_to_start(path, err);
   child.started(pid);
   // Only the child may hold the write ends, or the reads would never see EOF.
   output_end.reset();
@@ -168,9 +168,6 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
 
   gather(output, errors);
   int status = child.wait();
-  // A step before the program itself failed in the child: reported as the
-  // start's failure, as if the program could not be started at all.
-  if (int err = start.failure()) fail_to_start(path, err);
 
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
