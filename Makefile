@@ -22,7 +22,8 @@ build-arm64/build.ninja: | deps
 	@scripts/install/cross-deps.sh
 	@scripts/make/arm64-sysroot.sh build-arm64
 	@cmake -S . -B build-arm64 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DARM64_SYSROOT=$(CURDIR)/build-arm64/sysroot -DHOST_E2E_TESTS=$(CURDIR)/build/tests/e2e_tests >/dev/null
+	  -DARM64_SYSROOT=$(CURDIR)/build-arm64/sysroot -DHOST_E2E_TESTS=$(CURDIR)/build/tests/e2e_tests \
+	  -DHOST_DEB_DIR=$(CURDIR)/build/tests/booted/deb >/dev/null
 
 build: deps build/build.ninja
 	@cmake --build build --target container-api -j $(JOBS)
@@ -61,7 +62,7 @@ test-arm64: build/build.ninja build-arm64/build.ninja
 # benchmark's results in bench/results, nor the npm packages of
 # tests/browser, nor the root caches outside the checkout.
 clean:
-	rm -rf build build-asan build-tsan build-arm64 build-fuzz build-deb build-image build-booted
+	rm -rf build build-asan build-tsan build-arm64 build-fuzz build-deb build-deb-arm64 build-image build-booted
 
 .PHONY: fuzz soak
 
@@ -94,12 +95,16 @@ bench: build
 fresh-check:
 	@scripts/make/fresh-debian.sh
 
-.PHONY: deb
+.PHONY: deb deb-arm64
 
 # Builds the Debian package build-deb/container-api_VERSION_ARCH.deb from this
 # checkout with dpkg-buildpackage and checks it with lintian (errors fail).
 deb:
 	@JOBS=$(JOBS) scripts/make/build-deb.sh
+
+# The same for arm64, cross-built: build-deb-arm64/container-api_VERSION_arm64.deb.
+deb-arm64:
+	@JOBS=$(JOBS) scripts/make/build-deb.sh --arch=arm64
 
 .PHONY: booted-check
 
