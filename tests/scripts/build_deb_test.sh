@@ -22,7 +22,10 @@ cp "$SOURCE_DIR/scripts/lib/common.sh" "$repo/scripts/lib/"
 printf '#!/bin/sh\nexit 0\n' >"$repo/scripts/install/deb-deps.sh"
 printf '#!/bin/sh\nexit 0\n' >"$repo/scripts/install/cross-deps.sh"
 # The arm64 libraries' stand-in says where it was asked to unpack them.
-printf '#!/bin/sh\necho "$1" >"%s/sysroot-dir"\n' "$scratch" >"$repo/scripts/make/arm64-sysroot.sh"
+cat >"$repo/scripts/make/arm64-sysroot.sh" <<EOF
+#!/bin/sh
+echo "\$1" >"$scratch/sysroot-dir"
+EOF
 chmod +x "$repo/scripts/install/deb-deps.sh" "$repo/scripts/install/cross-deps.sh" "$repo/scripts/make/arm64-sysroot.sh"
 echo one >"$repo/src/one.cpp"
 echo two >"$repo/src/two.cpp"
