@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test test-release test-asan test-tsan clean
+.PHONY: all deps build run test test-release test-asan test-tsan test-arm64 clean
 
 all: build
 
@@ -16,6 +16,14 @@ build-asan/build.ninja: | deps
 	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DSANITIZE=address >/dev/null
 build-tsan/build.ninja: | deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DSANITIZE=thread >/dev/null
+# The arm64 cross build: Debian's cross compiler, and Debian's arm64
+# libraries unpacked into build-arm64/sysroot; its tests run under qemu.
+build-arm64/build.ninja: | deps
+	@scripts/install/cross-deps.sh
+	@scripts/make/arm64-sysroot.sh build-arm64
+	@cmake -S . -B build-arm64 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DARM64_SYSROOT=$(CURDIR)/build-arm64/sysroot -DHOST_E2E_TESTS=$(CURDIR)/build/tests/e2e_tests \
+	  -DHOST_DEB_DIR=$(CURDIR)/build/tests/booted/deb >/dev/null
 
 build: deps build/build.ninja
 	@cmake --build build --target container-api -j $(JOBS)
@@ -41,11 +49,20 @@ test-tsan: build-tsan/build.ninja
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
+# The arm64 tree's unit tests, and the end-to-end tests with the release
+# tree's harness starting the arm64 service, all under qemu's user mode.
+test-arm64: build/build.ninja build-arm64/build.ninja
+	@scripts/install/cross-deps.sh
+	@scripts/make/arm64-sysroot.sh build-arm64
+	@cmake --build build --target e2e_tests -j $(JOBS)
+	@cmake --build build-arm64 -j $(JOBS)
+	@cd build-arm64 && ctest --output-on-failure -j $(JOBS)
+
 # Removes every build folder that the targets make, and nothing else: not the
 # benchmark's results in bench/results, nor the npm packages of
 # tests/browser, nor the root caches outside the checkout.
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-deb build-image build-booted build-booted-installs
+	rm -rf build build-asan build-tsan build-arm64 build-fuzz build-deb build-deb-arm64 build-image build-booted build-booted-installs
 
 .PHONY: fuzz soak
 
@@ -78,12 +95,16 @@ bench: build
 fresh-check:
 	@scripts/make/fresh-debian.sh
 
-.PHONY: deb
+.PHONY: deb deb-arm64
 
 # Builds the Debian package build-deb/container-api_VERSION_ARCH.deb from this
 # checkout with dpkg-buildpackage and checks it with lintian (errors fail).
 deb:
 	@JOBS=$(JOBS) scripts/make/build-deb.sh
+
+# The same for arm64, cross-built: build-deb-arm64/container-api_VERSION_arm64.deb.
+deb-arm64:
+	@JOBS=$(JOBS) scripts/make/build-deb.sh --arch=arm64
 
 .PHONY: booted-check
 

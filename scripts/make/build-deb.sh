@@ -4,22 +4,34 @@
 # (default build-deb), then checks it with lintian, which fails the build on
 # an error. Prints the path of the .deb on its last line.
 #
-#   scripts/make/build-deb.sh [--if-stale] [OUT]
+#   scripts/make/build-deb.sh [--if-stale] [--arch=arm64] [OUT]
 #
 # With --if-stale the .deb already in OUT is kept when it was built from the
 # same list of files and no file of the checkout is newer than it; otherwise
-# (and always without the flag) it is built anew.
+# (and always without the flag) it is built anew. With --arch=arm64 the
+# package is for arm64 (OUT defaults to build-deb-arm64), cross-built with
+# Debian's cross compiler against Debian's arm64 libraries, which
+# scripts/make/arm64-sysroot.sh unpacks under OUT/arm64 rather than into the
+# host's dpkg; dpkg-buildpackage's check of the build dependencies is left
+# out, since it would look for them in the host's dpkg.
 set -euo pipefail
 tag="make deb"
+usage_lines=7,7
 # shellcheck source=scripts/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$source_dir"
 if_stale=
-if [ "${1:-}" = --if-stale ]; then
-  if_stale=1
-  shift
-fi
-out=$(realpath -m "${1:-build-deb}")
+arch=
+out=
+for arg in "$@"; do
+  case $arg in
+  --if-stale) if_stale=1 ;;
+  --arch=arm64) arch=arm64 ;;
+  -*) unknown_argument "$arg" ;;
+  *) out=$arg ;;
+  esac
+done
+out=$(realpath -m "${out:-build-deb${arch:+-$arch}}")
 jobs=${JOBS:-$(nproc)}
 
 # The checkout's files that go into the package's sources, one a line.
@@ -50,9 +62,21 @@ rm -rf "$out"
 mkdir -p "$out/src"
 sources | tr '\n' '\0' | tar --null -T - -cf - | tar -C "$out/src" -xf -
 
+build_options=()
+deb_build_options="parallel=$jobs"
+if [ -n "$arch" ]; then
+  scripts/install/cross-deps.sh
+  scripts/make/arm64-sysroot.sh "$out/arm64"
+  # The compilers named, as dpkg-architecture wants them for the host
+  # architecture; nocheck, as the package runs no tests in its build.
+  export ARM64_SYSROOT=$out/arm64/sysroot ARM64_PACKAGES=$out/arm64/debs \
+    CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++
+  build_options=(-a "$arch" -d)
+  deb_build_options+=" nocheck"
+fi
 started=$(date +%s)
-(cd "$out/src" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
-  dpkg-buildpackage -b -us -uc) >"$out/build.log" 2>&1 ||
+(cd "$out/src" && DEB_BUILD_OPTIONS="$deb_build_options ${DEB_BUILD_OPTIONS:-}" \
+  dpkg-buildpackage -b -us -uc "${build_options[@]}") >"$out/build.log" 2>&1 ||
   { tail -n 40 "$out/build.log" >&2; fail "dpkg-buildpackage failed (see $out/build.log)"; }
 say "built in $(($(date +%s) - started)) s"
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the test suite in each build tree (release, asan, tsan), each one
+# Runs the test suite in each build tree (release, asan, tsan, arm64), each one
 # whatever happened in the others, then says which trees and which tests
 # failed; exits non-zero when any did. Used by make test.
 set -uo pipefail
@@ -21,7 +21,7 @@ label_times() {
 }
 
 failed=()
-for tree in release asan tsan; do
+for tree in release asan tsan arm64; do
   case $tree in
   release) dir=build ;;
   *) dir=build-$tree ;;
@@ -48,9 +48,9 @@ for tree in release asan tsan; do
 done
 
 if [ ${#failed[@]} -eq 0 ]; then
-  echo "== make test: every tree passed (release, asan, tsan)"
+  echo "== make test: every tree passed (release, asan, tsan, arm64)"
   exit 0
 fi
-echo "== make test: ${#failed[@]} of 3 trees failed:"
+echo "== make test: ${#failed[@]} of 4 trees failed:"
 for line in "${failed[@]}"; do echo "  $line"; done
 exit 1

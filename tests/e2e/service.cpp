@@ -40,6 +40,10 @@ Service::~Service() {
 
 pid_t Service::spawn(const std::string& out, const std::string& err) const {
   std::string bin = test_support::env_or("SERVICE_BIN", "");
+  // A binary of another architecture (the arm64 tree's) runs under the
+  // emulator that SERVICE_EMULATOR names; the service is still this
+  // process's child, as the emulator runs it in its own process.
+  std::string emulator = test_support::env_or("SERVICE_EMULATOR", "");
   std::string path = test_support::fake_path();
   pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -75,7 +79,11 @@ pid_t Service::spawn(const std::string& out, const std::string& err) const {
   // The service holds only its own descriptors.
   if (o > 2) ::close(o);
   if (e > 2) ::close(e);
-  ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+  if (emulator.empty()) {
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+  } else {
+    ::execl(emulator.c_str(), emulator.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+  }
   ::_exit(127);
 }
 

@@ -20,7 +20,13 @@ mkdir -p "$repo/scripts/make" "$repo/scripts/lib" "$repo/scripts/install" "$repo
 cp "$SOURCE_DIR/scripts/make/build-deb.sh" "$repo/scripts/make/"
 cp "$SOURCE_DIR/scripts/lib/common.sh" "$repo/scripts/lib/"
 printf '#!/bin/sh\nexit 0\n' >"$repo/scripts/install/deb-deps.sh"
-chmod +x "$repo/scripts/install/deb-deps.sh"
+printf '#!/bin/sh\nexit 0\n' >"$repo/scripts/install/cross-deps.sh"
+# The arm64 libraries' stand-in says where it was asked to unpack them.
+cat >"$repo/scripts/make/arm64-sysroot.sh" <<EOF
+#!/bin/sh
+echo "\$1" >"$scratch/sysroot-dir"
+EOF
+chmod +x "$repo/scripts/install/deb-deps.sh" "$repo/scripts/install/cross-deps.sh" "$repo/scripts/make/arm64-sysroot.sh"
 echo one >"$repo/src/one.cpp"
 echo two >"$repo/src/two.cpp"
 echo /out/ >"$repo/.gitignore"
@@ -37,6 +43,7 @@ mkdir -p "$fakes"
 cat >"$fakes/dpkg-buildpackage" <<EOF
 #!/bin/sh
 echo build >>"$scratch/builds"
+echo "\$* \${ARM64_SYSROOT:-} \${ARM64_PACKAGES:-} \$DEB_BUILD_OPTIONS" >"$scratch/build-call"
 echo deb >../container-api_1.0_amd64.deb
 touch -d "\$(cat "$scratch/clock")" ../container-api_1.0_amd64.deb
 echo changes >../container-api_1.0_amd64.changes
@@ -92,6 +99,17 @@ EOF
 build
 check "lintian's warning about the package" "$(grep -c '^  W: container-api: some-tag$' <<<"$err")" 1
 check "lintian's line about root" "$(grep -c 'root privileges' <<<"$err")" 0
+
+# For arm64: a cross build with the sysroot under OUT/arm64, and without
+# the check of build dependencies in the host's dpkg. (The fake's .deb keeps
+# its name: only the script's handling is checked here.)
+build --arch=arm64 out-arm64
+check "arm64: the .deb" "$deb" "$repo/out-arm64/container-api_1.0_amd64.deb"
+check "arm64: the sysroot" "$(cat "$scratch/sysroot-dir")" "$repo/out-arm64/arm64"
+check "arm64: dpkg-buildpackage's arguments, sysroot, packages and options" "$(cat "$scratch/build-call")" \
+  "-b -us -uc -a arm64 -d $repo/out-arm64/arm64/sysroot $repo/out-arm64/arm64/debs parallel=$(nproc) nocheck "
+build --arch=armhf out-armhf
+check "an architecture it cannot build" "$deb" "exit status 2: "
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
