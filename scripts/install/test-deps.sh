@@ -15,6 +15,9 @@ set -euo pipefail
 # The browser tests: Debian's chromium, a font, and a Node.js with npm
 # where the machine has none of its own.
 need=(chromium fonts-dejavu-core)
+# The arm64 tree: the cross compiler and the emulator its tests run under
+# (scripts/install/cross-deps.sh names the same two).
+need+=(g++-aarch64-linux-gnu qemu-user-static)
 command -v node >/dev/null || need+=(nodejs)
 command -v npm >/dev/null || need+=(npm)
 if [ "$(id -u)" -eq 0 ]; then

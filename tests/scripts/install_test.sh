@@ -77,7 +77,7 @@ machine() {
   ln -s /lib/systemd/system/ssh.service "$etc/system/multi-user.target.wants/ssh.service"
   ln -s /lib/systemd/system/ssh.service "$etc/system/sshd.service"
   : >"$seen"
-  printf '%s\n' g++ make chromium fonts-dejavu-core nodejs npm iproute2 docker.io gcc libc6-dev openssl \
+  printf '%s\n' g++ make chromium fonts-dejavu-core g++-aarch64-linux-gnu qemu-user-static nodejs npm iproute2 docker.io gcc libc6-dev openssl \
     openssh-server openssh-client podman uidmap runc slirp4netns | grep -vxF -f <(printf '%s\n' "$@") >"$installed"
 }
 
@@ -103,7 +103,7 @@ check "what ran: no tree, no install" "$(cat "$seen")" ""
 echo "--- make test as an ordinary user with every package"
 machine
 run_as 1000 scripts/make/test-trees.sh
-check "each tree ran" "$(cut -d' ' -f3 "$seen" | paste -sd' ' -)" "test-release test-asan test-tsan"
+check "each tree ran" "$(cut -d' ' -f3 "$seen" | paste -sd' ' -)" "test-release test-asan test-tsan test-arm64"
 
 links_before=$(machine && links)
 # what is installed | its status | what the fake saw | the machine's own policy-rc.d, if any
