@@ -17,7 +17,14 @@ struct ChildPlan {
 
 // Starts the plan's program as a child, through posix_spawn: the C library
 // makes the child and runs it to its execve, and the calling thread waits
-// only for that, not for the program.
+// only for that, not for the program. On a loop the loop waits: about 85 us
+// for a small static program here. Handing the start to a few spawner
+// threads instead kept the loop serving but gave GET /service no more
+// answers a second at 1 or 16 connections, and cost each request more CPU
+// time and more context switches, so the loop calls it itself. The C
+// library maps a stack for each child and unmaps it after the execve; in
+// this process, whose loops run on other CPUs, the unmap interrupts them
+// to flush their TLBs, about once every two requests of GET /service.
 //
 // The child starts with every signal at its default action and none
 // blocked, whatever this process ignores (SIGPIPE, typically) or the
