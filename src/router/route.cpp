@@ -167,8 +167,9 @@ void GetServiceList(platform::ResponseWriter& w, platform::Request&) {
 void PostService(platform::ResponseWriter& w, platform::Request& r) {
   // The body is not used, but a start must not follow a body that could not
   // be read whole: it is read to its end first. The server answers a broken
-  // framing with its own 400 in place of this one; a body cut short gets
-  // this one, where the peer still reads.
+  // framing (400) or a body past what it drops (413) with its own answer in
+  // place of this one; a body cut short gets this one, where the peer still
+  // reads.
   if (!r.body->skip_rest()) {
     platform::write_error(w, "400 Bad Request", 400);
     return;

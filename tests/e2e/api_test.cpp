@@ -141,8 +141,9 @@ TEST_F(ApiTest, ABrowserRequestForAReboundNameIsRefusedAndLogged) {
 
 // The body of POST /extension is not used, but its framing is checked
 // before the start: a broken one gets 400 and the close, the docker CLI never runs
-// and the log line says 400; a well-formed one of any size is read and
-// dropped, and the start goes on.
+// and the log line says 400; a well-formed one of up to a mebibyte is read and
+// dropped, and the start goes on; a larger one gets 413 and the close, and
+// nothing starts.
 TEST(ApiBodies, ExtensionChecksTheBodysFramingBeforeTheStart) {
   struct Case {
     std::string label;
@@ -159,11 +160,16 @@ TEST(ApiBodies, ExtensionChecksTheBodysFramingBeforeTheStart) {
       {"a chunk size that is not hex", chunked, "5\r\nhello\r\nzz\r\nhello\r\n0\r\n\r\n", 400, false},
       {"chunk data longer than its size", chunked, "2\r\nhello\r\n0\r\n\r\n", 400, false},
       {"a chunk extension that is not allowed", chunked, "5;a=\"x\r\nhello\r\n0\r\n\r\n", 400, false},
-      {"a broken chunk after a mebibyte", chunked, mebibyte_chunks + "5\r\nhel\r\n0\r\n\r\n", 400, false},
+      {"a broken chunk just short of a mebibyte", chunked,
+       mebibyte_chunks.substr(0, 1023 * 1031) + "5\r\nhel\r\n0\r\n\r\n", 400, false},
       {"a well-formed mebibyte in chunks", chunked, mebibyte_chunks + "0\r\n\r\n", 200, true},
       {"a mebibyte by its length", "Content-Length: 1048576\r\n", std::string(1 << 20, 'l'), 200, true},
       {"no body", "Content-Length: 0\r\n", "", 200, true},
       {"a body cut short", "Content-Length: 100\r\n", std::string(50, 's'), 400, false, true},
+      {"a byte past a mebibyte by its length", "Content-Length: 1048577\r\n", std::string((1 << 20) + 1, 'l'), 413,
+       false},
+      {"a byte past a mebibyte in chunks", chunked, mebibyte_chunks + "1\r\nx\r\n0\r\n\r\n", 413, false},
+      {"a length of a terabyte, unsent", "Content-Length: 1099511627776\r\n", "", 413, false},
   };
   const std::regex log_line(R"(\[\w+\] \S+ \| (\d+) \| \t \S+ \| x \| POST /extension)");
   for (const Case& c : cases) {
@@ -181,7 +187,7 @@ TEST(ApiBodies, ExtensionChecksTheBodysFramingBeforeTheStart) {
     sender.join();
     ASSERT_TRUE(answer.complete) << answer.raw;
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (c.status == 400) {
+    if (c.status >= 400) {
       EXPECT_EQ(client.read_all(), "") << "the connection stayed open";
     } else {
       // The connection goes on: the body was read to its end.

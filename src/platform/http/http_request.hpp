@@ -24,10 +24,11 @@ class BodyReader {
   // Reads up to size bytes into data; returns 0 at the end of the body or
   // when the peer has gone.
   virtual std::size_t read(char* data, std::size_t size) = 0;
-  // Reads the rest of the body and throws it away as it goes, however long
-  // it is; false when it could not be read to its end (its framing is
-  // broken, or the peer went away). A handler that wants no body calls it
-  // before acting on a request.
+  // Reads the rest of the body and throws it away as it goes; false when it
+  // could not be read to its end (its framing is broken, or the peer went
+  // away) or when the server will not drop that much (it then answers 413
+  // in place of the handler and reads no further). A handler that wants no
+  // body calls it before acting on a request.
   virtual bool skip_rest() {
     char scratch[4096];
     while (read(scratch, sizeof scratch) > 0) {
@@ -35,9 +36,9 @@ class BodyReader {
     return true;
   }
   // Settles what the handler left unread, before the answer goes out. Returns
-  // the status that the server sends in place of the handler's answer (400
-  // for a body whose framing is broken, while that answer has not gone out),
-  // else 0.
+  // the status that the server sends in place of the handler's answer while
+  // that has not gone out (400 for a body whose framing is broken, 413 for
+  // one too large to drop), else 0.
   virtual int settle() { return 0; }
 };
 

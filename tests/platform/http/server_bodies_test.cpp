@@ -114,28 +114,32 @@ TEST_F(HttpServerTest, BodiesThroughSmallSocketBuffersArriveWhole) {
   ::close(fd);
 }
 
-// A handler that wants no body reads it to its end, however long, keeping
-// none of it; a body whose framing is broken is never acted on, and the
-// server answers it 400 and closes.
+// A handler that wants no body has it read to its end and dropped, keeping
+// none of it, up to a mebibyte; a body whose framing is broken, or one past
+// that size, is never acted on: the server answers it 400 or 413 and closes.
 TEST_F(HttpServerTest, SkippedBodiesAreCheckedToTheirEnd) {
   struct Case {
     std::string name;
     std::string request;
-    bool whole;
+    int status;  // 200: read whole, and acted on
+    bool continued = false;
   };
-  std::string chunks;
-  for (int i = 0; i < 2048; ++i) chunks.append("400\r\n").append(1024, 'c').append("\r\n");
+  std::string chunks;  // a mebibyte in chunks of a kibibyte
+  for (int i = 0; i < 1024; ++i) chunks.append("400\r\n").append(1024, 'c').append("\r\n");
   const std::string chunked = "POST /skip HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string by_length = "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: ";
   const std::vector<Case> cases = {
-      {"two mebibytes in chunks", chunked + chunks + "0\r\n\r\n", true},
-      {"two mebibytes by length",
-       "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n" + pattern(2 << 20), true},
-      {"waiting for 100 Continue",
-       "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello", true},
-      {"no body", "POST /skip HTTP/1.1\r\nHost: t\r\n\r\n", true},
-      {"a bad chunk size after two mebibytes", chunked + chunks + "q\r\n\r\n", false},
-      {"chunk data past its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n", false},
-      {"a trailer that never ends", chunked + "0\r\n" + std::string(100000, 't'), false},
+      {"a mebibyte in chunks", chunked + chunks + "0\r\n\r\n", 200},
+      {"a mebibyte by length", by_length + "1048576\r\n\r\n" + pattern(1 << 20), 200},
+      {"waiting for 100 Continue", by_length + "5\r\nExpect: 100-continue\r\n\r\nhello", 200, true},
+      {"no body", "POST /skip HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"a bad chunk size after a mebibyte", chunked + chunks + "q\r\n\r\n", 400},
+      {"chunk data past its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n", 400},
+      {"a trailer that never ends", chunked + "0\r\n" + std::string(100000, 't'), 400},
+      {"a byte past a mebibyte by length", by_length + "1048577\r\n\r\n" + pattern((1 << 20) + 1), 413},
+      {"a byte past a mebibyte in chunks", chunked + chunks + "1\r\nx\r\n0\r\n\r\n", 413},
+      // No word to send a body that would be refused.
+      {"past a mebibyte, waiting for 100 Continue", by_length + "2097152\r\nExpect: 100-continue\r\n\r\n", 413},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -144,11 +148,15 @@ TEST_F(HttpServerTest, SkippedBodiesAreCheckedToTheirEnd) {
     std::thread sender([&] { c.send(k.request); });
     ParsedResponse r = test_support::read_response(c.fd());
     // A client that waits for the word to send hears it first.
-    const bool expects = k.request.find("Expect:") != std::string::npos;
-    EXPECT_EQ(r.status == 100, expects);
+    EXPECT_EQ(r.status == 100, k.continued);
     if (r.status == 100) r = test_support::read_response(c.fd());
-    ASSERT_TRUE(r.complete) << r.raw;
-    if (k.whole) {
+    if (!r.complete) {
+      ADD_FAILURE() << "no whole answer: " << r.raw;
+      ::shutdown(c.fd(), SHUT_RDWR);
+      sender.join();
+      continue;
+    }
+    if (k.status == 200) {
       sender.join();
       EXPECT_EQ(r.body, "acted");
       EXPECT_EQ(routes_.skipped_whole.load(), before + 1);
@@ -156,12 +164,39 @@ TEST_F(HttpServerTest, SkippedBodiesAreCheckedToTheirEnd) {
       c.send("GET /text?n=3 HTTP/1.1\r\nHost: t\r\n\r\n");
       EXPECT_EQ(test_support::read_response(c.fd()).body, "abc");
     } else {
-      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.status, k.status);
+      EXPECT_EQ(header_or(r, "Connection"), "close");
       EXPECT_EQ(routes_.skipped_whole.load(), before);
       EXPECT_EQ(c.read_all(), "");
       c.close();
       sender.join();
     }
+  }
+}
+
+// A body too large to drop is refused where it passes the limit, without
+// waiting for its end: by its length before a byte of it has come, in
+// chunks once they pass it while the client holds back the rest. The client
+// reads the 413 whole, then the close, with no reset.
+TEST_F(HttpServerTest, BodiesTooLargeToDropAreRefusedWithoutWaitingForTheirEnd) {
+  std::string chunks;  // a mebibyte and 64 KiB in chunks, never ended
+  for (int i = 0; i < 1024 + 64; ++i) chunks.append("400\r\n").append(1024, 'c').append("\r\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a length of a gibibyte", "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 1073741824\r\n\r\n"},
+      {"chunks past the limit", "POST /skip HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
+  };
+  for (const auto& [name, sent] : cases) {
+    SCOPED_TRACE(name);
+    const int before = routes_.skipped_whole.load();
+    RawClient c(port());
+    ASSERT_TRUE(c.send_while_reading(sent));
+    ASSERT_TRUE(c.read_to_close()) << c.received();
+    EXPECT_FALSE(c.reset());
+    ParsedResponse r = test_support::parse_responses(c.received()).at(0);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 413 Content Too Large");
+    EXPECT_EQ(r.body, "413 Content Too Large");
+    EXPECT_EQ(header_or(r, "Connection"), "close");
+    EXPECT_EQ(routes_.skipped_whole.load(), before);
   }
 }
 

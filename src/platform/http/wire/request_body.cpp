@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -93,6 +92,7 @@ std::size_t RequestBody::read(char* data, std::size_t size) {
     return 0;
   }
   left_ -= got;
+  taken_ += got;
   if (left_ == 0) done_ = true;
   return got;
 }
@@ -127,6 +127,7 @@ std::size_t RequestBody::read_chunked(char* data, std::size_t size) {
   }
   if (parser_.is_done()) done_ = true;
   if (failed_) close_after_ = true;
+  taken_ += parser_.sink_used;
   return parser_.sink_used;
 }
 
@@ -158,13 +159,20 @@ bool RequestBody::discard_chunked(std::uint64_t limit) {
 bool RequestBody::skip_rest() {
   if (done_) return true;
   if (failed_) return false;
-  if (expect_continue_ && !continue_sent_) send_continue();
-  // Nothing of the body is kept: each piece is dropped once the framing has
-  // been checked.
-  if (!failed_) {
-    const bool whole =
-        kind_ == Kind::length ? discard_length() : discard_chunked(std::numeric_limits<std::uint64_t>::max());
-    if (whole) return true;
+  // What the whole body may come to: a length past the limit is refused
+  // before a byte of it is read (and before a 100 Continue would ask for it).
+  const std::uint64_t room = dropped_body_limit - std::min(taken_, dropped_body_limit);
+  if (kind_ == Kind::length && left_ > room) {
+    too_large_ = true;
+  } else {
+    if (expect_continue_ && !continue_sent_) send_continue();
+    // Nothing of the body is kept: each piece is dropped once the framing
+    // has been checked.
+    if (!failed_) {
+      const bool whole = kind_ == Kind::length ? discard_length() : discard_chunked(room);
+      if (whole) return true;
+      too_large_ = !malformed_ && parser_.discarded > room;
+    }
   }
   failed_ = true;
   close_after_ = true;
@@ -173,7 +181,9 @@ bool RequestBody::skip_rest() {
 
 int RequestBody::settle() {
   settle_before_reply();
-  return malformed_ && !head_sent_ ? 400 : 0;
+  if (head_sent_) return 0;
+  if (malformed_) return 400;
+  return too_large_ ? 413 : 0;
 }
 
 bool RequestBody::settle_before_reply() {

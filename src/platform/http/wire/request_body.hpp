@@ -9,6 +9,10 @@
 
 namespace platform::http {
 
+// The largest body that the server reads and drops for a handler that wants
+// none (skip_rest); a larger one is refused with 413 and is not read on.
+inline constexpr std::uint64_t dropped_body_limit = 1024 * 1024;
+
 // The body of one request, read from the connection only when the handler
 // asks: by its Content-Length or its chunks, with "100 Continue" sent before
 // the first read when the client waits for it.
@@ -22,6 +26,9 @@ class RequestBody final : public BodyReader {
   // True once the chunked framing was found malformed: a bad chunk line, an
   // extension that is not allowed, a line or trailer too long.
   bool malformed() const noexcept { return malformed_; }
+  // True once skip_rest found the body larger than dropped_body_limit: by
+  // its Content-Length at once, in chunks where they pass the limit.
+  bool too_large() const noexcept { return too_large_; }
 
   std::size_t read(char* data, std::size_t size) override;
   bool skip_rest() override;
@@ -53,9 +60,11 @@ class RequestBody final : public BodyReader {
   bool& close_after_;
   Kind kind_ = Kind::none;
   std::uint64_t left_ = 0;
+  std::uint64_t taken_ = 0;  // body bytes handed to read so far
   bool done_ = true;
   bool failed_ = false;
   bool malformed_ = false;
+  bool too_large_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool settled_ = false;

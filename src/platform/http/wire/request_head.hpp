@@ -24,6 +24,9 @@ inline constexpr std::size_t head_limit = 1'052'672;
 inline constexpr std::string_view reply_400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
+inline constexpr std::string_view reply_413 =
+    "HTTP/1.1 413 Content Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n413 Content Too Large";
 inline constexpr std::string_view reply_431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";

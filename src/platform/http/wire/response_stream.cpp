@@ -280,11 +280,12 @@ WriteResult ResponseStream::write(std::string_view bytes) {
 void ResponseStream::finish(RequestBody& body) {
   if (status_ == 0) write_header(200);
   bool discard_after = body.settle_before_reply();
-  // A body whose framing is broken is refused in place of the answer, when
-  // that has not gone out yet; the connection closes either way.
-  if (body.malformed() && !head_sent_) {
+  // A body whose framing is broken, or one too large to drop, is refused in
+  // place of the answer when that has not gone out yet; the connection
+  // closes either way.
+  if ((body.malformed() || body.too_large()) && !head_sent_) {
     stream_.wait_for_console();
-    send_canned(canned_response(reply_400, head_request_ ? "HEAD " : ""));
+    send_canned(canned_response(body.malformed() ? reply_400 : reply_413, head_request_ ? "HEAD " : ""));
     return;
   }
   if (!head_sent_) {
