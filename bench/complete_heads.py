@@ -30,7 +30,7 @@ def main():
     if len(sys.argv) > 6:
         env["CONTAINER_API_TEST_HEAD_BUDGET"] = sys.argv[6]
     target = b"/service" if mode == "service" else b"/big.bin"
-    head = b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nX-Padding: "
+    head = b"GET " + target + b" HTTP/1.1\r\nHost: localhost\r\nX-Padding: "
     head += b"p" * (size - len(head) - 4) + b"\r\n\r\n"
     with tempfile.TemporaryDirectory() as scratch:
         os.mkdir(os.path.join(scratch, "public"))

@@ -100,6 +100,12 @@ void write_tool_failure(platform::ResponseWriter& w, const containermgnt::ToolFa
   platform::write_error(w, text, 500);
 }
 
+// The answer to a request whose Host names no host of this machine's: it
+// says how an operator adds the name.
+constexpr std::string_view host_refused =
+    "403 forbidden: unknown host; to serve it, add its name to CONTAINER_API_HOSTS";
+static_assert(host_refused.ends_with(hosts_variable));
+
 platform::Context with_match(const platform::Context& ctx, const RouteTable::Route& route) {
   return ctx.with_value(PathVarsKey{}, std::map<std::string, std::string>{}).with_value(MatchedRouteKey{}, &route);
 }
@@ -129,11 +135,13 @@ void RouteTable::Serve(platform::ResponseWriter& w, platform::Request& r) const 
       method_mismatch = true;
       continue;
     }
-    // A page whose name its owner rebinds to this machine's address may not
-    // read or start containers through the visitor's browser: a browser's
-    // request must name this machine in its Host.
-    if (is_browser_request(r) && !names_this_machine(r.host, own_names_)) {
-      platform::write_error(w, "403 forbidden: host not served to browsers", 403);
+    // A page whose owner points its name at this machine's address reads
+    // and starts containers through its visitors' browsers unless the Host
+    // must name this machine. Such a browser sends nothing else that tells
+    // it apart from curl (no Origin, no Sec-Fetch-* on a plain http:// GET
+    // of its own origin), so every request to a route is held to the rule.
+    if (!names_this_machine(r.host, own_names_)) {
+      platform::write_error(w, host_refused, 403);
       return;
     }
     // A page of another site may not make a visitor's browser start

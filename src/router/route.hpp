@@ -13,8 +13,8 @@ namespace router {
 
 // The ordered route table: path cleaning with a 301, exact path and method
 // matching, 405 with no Allow header, a plain-text 404, and a plain-text 403
-// for a request that a browser sent to a host that is not this machine (a
-// name rebound to it) or, for a POST, from another site.
+// for a request to a route whose Host is not this machine (a name rebound
+// to its address) or, for a POST a browser sent, from another site.
 class RouteTable {
  public:
   explicit RouteTable(OwnHostNames own_names = {}) : own_names_(std::move(own_names)) {}
@@ -51,8 +51,8 @@ void GetServiceList(platform::ResponseWriter& w, platform::Request& r);
 void PostService(platform::ResponseWriter& w, platform::Request& r);
 
 // The service's one request handler: the middleware chain with the route
-// table last. A browser's requests are served only for a Host that is
-// localhost, an address or one of own_names.
+// table last. The routes serve only a Host that is localhost, an address or
+// one of own_names; files stay public.
 platform::Handler NewRouter(OwnHostNames own_names = {});
 
 }  // namespace router

@@ -3,3 +3,4 @@
 import './listing.mjs';
 import './start.mjs';
 import './layout.mjs';
+import './hosts.mjs';

@@ -20,6 +20,11 @@ const serviceBin = process.env.SERVICE_BIN || '';
 const fakeBin = process.env.FAKE_BIN || path.join(sourceDir, 'tests/fake');
 export const outputDir = process.env.BROWSER_OUTPUT_DIR || path.join(os.tmpdir(), 'container-api-browser-output');
 export const origin = 'http://localhost:3000';
+// Names that the browser resolves to this machine's loopback address: one as
+// an attacker's page would have its own pointed here (DNS rebinding), one as
+// an operator's DNS name of the host.
+export const reboundName = 'rebind.attacker.example';
+export const addedName = 'dashboard.example.test';
 const port = 3000;
 const waitLimitMs = 10_000;
 // A test that hangs fails on its own rather than at the runner's limit.
@@ -62,7 +67,8 @@ export async function startService(env = {}) {
   }
   const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'container-api-browser-'));
   await fs.symlink(path.join(sourceDir, 'public'), path.join(dir, 'public'));
-  const outer = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('FAKE_DOCKER_')));
+  const outer = Object.fromEntries(Object.entries(process.env)
+    .filter(([k]) => !k.startsWith('FAKE_DOCKER_') && k !== 'CONTAINER_API_HOSTS'));
   const out = openSync(path.join(dir, 'stdout'), 'w');
   const err = openSync(path.join(dir, 'stderr'), 'w');
   const child = spawn(serviceBin, [], {
@@ -128,7 +134,11 @@ before(async () => {
   const executablePath = process.env.CHROMIUM_BIN || findOnPath('chromium');
   if (!executablePath) throw new Error('no chromium on PATH; run scripts/install/browser-deps.sh');
   await fs.mkdir(outputDir, { recursive: true });
-  browser = await chromium.launch({ executablePath, timeout: 30_000 });
+  browser = await chromium.launch({
+    executablePath,
+    timeout: 30_000,
+    args: [`--host-resolver-rules=MAP ${reboundName} 127.0.0.1, MAP ${addedName} 127.0.0.1`],
+  });
 });
 
 after(async () => {
@@ -137,9 +147,10 @@ after(async () => {
 
 // Runs body with a fresh page, records every request the page makes,
 // saves a screenshot whatever the outcome, and checks that nothing came
-// from another origin. The page's clock stands still unless ownClock is
-// set, so its timed refresh cannot stand in for the one under test.
-export async function withPage(t, { ownClock = false, ...options }, body) {
+// from another origin than at (the dashboard's, unless told). The page's
+// clock stands still unless ownClock is set, so its timed refresh cannot
+// stand in for the one under test.
+export async function withPage(t, { ownClock = false, at = origin, ...options }, body) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
   context.setDefaultTimeout(waitLimitMs);
   const requests = [];
@@ -158,13 +169,13 @@ export async function withPage(t, { ownClock = false, ...options }, body) {
     await context.close();
   }
   assert.ok(requests.length > 0, 'the page made no request at all');
-  const foreign = requests.filter((url) => !url.startsWith(`${origin}/`));
+  const foreign = requests.filter((url) => !url.startsWith(`${at}/`));
   assert.deepEqual(foreign, [], 'the page loaded something from another origin');
   return requests;
 }
 
-export async function open(page) {
-  const response = await page.goto(`${origin}/`);
+export async function open(page, at = origin) {
+  const response = await page.goto(`${at}/`);
   assert.equal(response.status(), 200);
   assert.match(response.headers()['content-type'], /^text\/html/);
   await page.locator('#refreshed time').waitFor();

@@ -113,30 +113,61 @@ TEST_F(ApiTest, CrossSiteStartIsRefusedAndLogged) {
 
 // A page whose name is rebound to this machine's address is same-origin to
 // the browser; its requests name that page's host, which is not this
-// machine, and are refused on both routes. A script with that Host is served.
-TEST_F(ApiTest, ABrowserRequestForAReboundNameIsRefusedAndLogged) {
-  const std::string rebound =
-      "Host: rebind.attacker.example:3000\r\nOrigin: http://rebind.attacker.example:3000\r\n"
-      "Sec-Fetch-Site: same-origin\r\nConnection: close\r\n";
-  auto start = request("POST /extension HTTP/1.1\r\nContent-Length: 0\r\n" + rebound + "\r\n");
-  ASSERT_TRUE(start.complete);
-  EXPECT_EQ(start.status, 403);
-  EXPECT_EQ(start.body, "403 forbidden: host not served to browsers\n");
-  auto read = request("GET /service HTTP/1.1\r\n" + rebound + "\r\n");
-  ASSERT_TRUE(read.complete);
-  EXPECT_EQ(read.status, 403);
-  EXPECT_EQ(read.body, "403 forbidden: host not served to browsers\n");
-
-  auto script = request("GET /service HTTP/1.1\r\nHost: rebind.attacker.example:3000\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(script.complete);
-  EXPECT_EQ(script.status, 200);
-  EXPECT_EQ(script.body, "null") << "the docker CLI ran for a refused start";
+// machine, and are refused on both routes, with or without the fields a
+// browser may add. The page's files are public.
+TEST_F(ApiTest, ARequestForAReboundNameIsRefusedAndLogged) {
+  const std::string rebound = "Host: rebind.attacker.example:3000\r\nConnection: close\r\n";
+  const std::string browser = "Origin: http://rebind.attacker.example:3000\r\nSec-Fetch-Site: same-origin\r\n";
+  const std::string refused_text = "403 forbidden: unknown host; to serve it, add its name to CONTAINER_API_HOSTS\n";
+  for (const std::string& head :
+       {"POST /extension HTTP/1.1\r\nContent-Length: 0\r\n" + rebound + browser,
+        "POST /extension HTTP/1.1\r\nContent-Length: 0\r\n" + rebound, "GET /service HTTP/1.1\r\n" + rebound + browser,
+        "GET /service HTTP/1.1\r\n" + rebound}) {
+    SCOPED_TRACE(head);
+    auto refused = request(head + "\r\n");
+    ASSERT_TRUE(refused.complete);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, refused_text);
+  }
+  EXPECT_EQ(get("/service").body, "null") << "the docker CLI ran for a refused start";
+  service.dir().write("public/page.html", "<p>a page</p>");
+  auto page = request("GET /page.html HTTP/1.1\r\n" + rebound + "\r\n");
+  EXPECT_EQ(page.status, 200);
 
   const std::regex refused_line(
       R"(\[\w+\] \S+ \| 403 \| \t \S+ \| rebind\.attacker\.example:3000 \| (POST /extension|GET /service))");
   std::vector<std::string> out = lines_of(service.out());
   auto refused = [&](const std::string& l) { return std::regex_match(l, refused_line); };
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), refused), 2) << service.out();
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), refused), 4) << service.out();
+}
+
+// The operator names the hosts the service is reached by besides this
+// machine's own: a name, or every name under a domain. Another name stays
+// refused, and an entry that is no name is said at start and left out.
+TEST(ApiHosts, TheOperatorsNamesAreServed) {
+  Service service{{{"CONTAINER_API_HOSTS", "Dashboard.Example.org, *.lb.example.net,api.example.org:443"}}};
+  ASSERT_EQ(service.start(), "");
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"dashboard.example.org", 200}, {"DASHBOARD.example.org.:3000", 200},
+      {"eu.lb.example.net:80", 200},  {"lb.example.net", 403},
+      {"api.example.org", 403},       {"x", 403},
+      {"localhost:3000", 200},        {"192.0.2.7:3000", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto r = request("GET /service HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, c.status);
+  }
+  const std::regex said(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d CONTAINER_API_HOSTS: "api\.example\.org:443" is not a host name.*)");
+  std::vector<std::string> err = lines_of(service.err());
+  ASSERT_EQ(err.size(), 1u) << service.err();
+  EXPECT_TRUE(std::regex_match(err[0], said)) << err[0];
 }
 
 // The body of POST /extension is not used, but its framing is checked

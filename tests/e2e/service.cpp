@@ -53,6 +53,9 @@ pid_t Service::spawn(const std::string& out, const std::string& err) const {
   if (own_group_ && ::setpgid(0, 0) != 0) ::_exit(122);
   if (::chdir(dir_.path().c_str()) != 0) ::_exit(120);
   ::setenv("PATH", path.c_str(), 1);
+  // The tests' raw requests name the service "x", as clients of a name that
+  // the operator added would; a test of the Host rule gives its own list.
+  ::setenv("CONTAINER_API_HOSTS", "x", 1);
   for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
   if (fd_limit_ > 0) {
     rlimit limit{fd_limit_, fd_limit_};

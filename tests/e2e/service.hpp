@@ -19,6 +19,7 @@ class Service {
   static constexpr std::uint16_t port = 3000;
 
   // env: extra variables for the service (and so for the fake docker CLI).
+  // CONTAINER_API_HOSTS is "x" unless env sets it.
   explicit Service(std::vector<std::pair<std::string, std::string>> env = {});
   ~Service();
   Service(const Service&) = delete;

@@ -104,7 +104,8 @@ std::string& last_handled() {
 
 const router::RouteTable& table() {
   static const router::RouteTable routes = [] {
-    router::RouteTable t;
+    // The requests name h.example, which is one of this machine's names here.
+    router::RouteTable t{router::OwnHostNames{{"h.example"}, {}}};
     t.Handle("/service", {"GET"}, [](platform::ResponseWriter& w, platform::Request&) {
       last_handled() = "/service";
       w.write("list");

@@ -9,13 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/capture_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace router {
 namespace {
 
 TEST(OwnHost, NamesThisMachine) {
-  const OwnHostNames own{{"build-7", "build-7.lab.example"}};
+  const OwnHostNames own{{"build-7", "build-7.lab.example", "api.example.org"}, {".lb.example.net"}};
   struct Case {
     std::string host;
     bool ours;
@@ -33,12 +34,21 @@ TEST(OwnHost, NamesThisMachine) {
       {"[fe80::1]", true},
       {"build-7:3000", true},
       {"Build-7.Lab.Example.:3000", true},
+      {"api.example.org", true},
+      {"API.example.org.:443", true},
+      {"eu.lb.example.net:3000", true},
+      {"a.eu.lb.example.net", true},
       {"rebind.attacker.example:3000", false},
       {"localhost.attacker.example", false},
       {"notlocalhost:3000", false},
       {".localhost", false},
       {"build-7.attacker.example", false},
       {"lab.example", false},
+      {"example.org", false},
+      {"www.api.example.org", false},
+      {"api.example.org.attacker.example", false},
+      {"lb.example.net", false},
+      {"evillb.example.net", false},
       {"127.0.0.1.attacker.example", false},
       {"[v1.fe]:3000", false},
       {"", false},
@@ -53,28 +63,53 @@ TEST(OwnHost, NamesThisMachine) {
   EXPECT_TRUE(names_this_machine("localhost", OwnHostNames{}));
 }
 
-TEST(OwnHost, BrowserRequestsCarryOriginOrFetchMetadata) {
+// The operator's list: names and "*." domains in the form they compare in,
+// each once; what is no name is handed back and left out.
+TEST(OwnHost, ListedNames) {
   struct Case {
-    std::string label;
-    std::vector<std::pair<std::string, std::string>> fields;
-    bool browser;
+    std::string list;
+    std::vector<std::string> names;
+    std::vector<std::string> domains;
+    std::vector<std::string> refused;
   };
   const std::vector<Case> cases = {
-      {"curl", {{"User-Agent", "curl/8"}, {"Accept", "*/*"}}, false},
-      {"no fields", {}, false},
-      {"Origin", {{"Origin", "http://localhost:3000"}}, true},
-      {"Origin null", {{"origin", "null"}}, true},
-      {"Sec-Fetch-Site", {{"Sec-Fetch-Site", "same-origin"}}, true},
-      {"Sec-Fetch-Mode alone", {{"sec-fetch-mode", "cors"}}, true},
-      {"Sec-Fetch-Dest alone", {{"SEC-FETCH-DEST", "empty"}}, true},
-      {"a look-alike name", {{"Sec-Fetch", "x"}, {"Original", "x"}}, false},
+      {"", {}, {}, {}},
+      {"api.example.org", {"api.example.org"}, {}, {}},
+      {" API.Example.org. , proxy_1.lan,, *.LB.example.net ",
+       {"api.example.org", "proxy_1.lan"},
+       {".lb.example.net"},
+       {}},
+      {"a.example,A.EXAMPLE.,*.b.example,*.b.example", {"a.example"}, {".b.example"}, {}},
+      {"10.0.0.7", {"10.0.0.7"}, {}, {}},
+      {"api.example.org:443,http://x.example,[::1],a b,*,*.,.lead,two..dots,*.*.x,ok",
+       {"ok"},
+       {},
+       {"api.example.org:443", "http://x.example", "[::1]", "a b", "*", "*.", ".lead", "two..dots", "*.*.x"}},
+      {std::string(64, 'a') + ".example," + std::string(63, 'a') + ".example",
+       {std::string(63, 'a') + ".example"},
+       {},
+       {std::string(64, 'a') + ".example"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    platform::Request r = test_support::make_request("GET", "/service");
-    for (const auto& [name, value] : c.fields) r.headers.add(name, value);
-    EXPECT_EQ(is_browser_request(r), c.browser);
+    SCOPED_TRACE(c.list);
+    OwnHostNames own;
+    EXPECT_EQ(add_listed_names(own, c.list), c.refused);
+    EXPECT_EQ(own.names, c.names);
+    EXPECT_EQ(own.domains, c.domains);
   }
+}
+
+// The operator's names reach the lookup through the environment, beside the
+// host name; an entry that is no name is said on standard error.
+TEST(OwnHost, LookUpAddsTheOperatorsNames) {
+  test_support::ScopedEnv listed(std::string(hosts_variable).c_str(), "Dashboard.Example.org,*.proxy.example,bad name");
+  test_support::CaptureFd err(STDERR_FILENO);
+  const OwnHostNames own = look_up_own_host_names();
+  const std::string said = err.text();
+  EXPECT_TRUE(names_this_machine("dashboard.example.org:3000", own));
+  EXPECT_TRUE(names_this_machine("eu.proxy.example", own));
+  EXPECT_FALSE(names_this_machine("proxy.example", own));
+  EXPECT_NE(said.find("CONTAINER_API_HOSTS: \"bad name\" is not a host name"), std::string::npos) << said;
 }
 
 // The looked-up names hold the host name, in the form they are compared in.

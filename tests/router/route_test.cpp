@@ -39,7 +39,7 @@ class RouteTableTest : public ::testing::Test {
     return w;
   }
 
-  RouteTable table{OwnHostNames{{"build-7"}}};
+  RouteTable table{OwnHostNames{{"build-7", "api.example.org"}, {".lb.example.net"}}};
   std::string ran;
   bool seen_route = false;
   bool seen_vars = false;
@@ -80,11 +80,12 @@ TEST_F(RouteTableTest, CrossSitePostIsRefused) {
   }
 }
 
-// A browser's request to either route is served only when its Host names
-// this machine, so a page whose name is rebound to this machine's address
-// cannot read the list or start containers; requests from curl and scripts
-// are served whatever their Host.
-TEST_F(RouteTableTest, BrowserRequestsForAnotherHostAreRefused) {
+// Either route serves a request only when its Host names this machine, so
+// that a page whose name is pointed at this machine's address reads and
+// starts nothing through its visitors' browsers. Such a page's GET carries
+// no field that tells a browser apart, so the rule holds for curl and
+// scripts too; the other answers of the table are given whatever the Host.
+TEST_F(RouteTableTest, RequestsForAnotherHostAreRefused) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string method;
@@ -94,30 +95,38 @@ TEST_F(RouteTableTest, BrowserRequestsForAnotherHostAreRefused) {
     int status;
     std::string outcome;  // the handler that ran; for a 403, the answer
   };
-  const std::string host_refused = "403 forbidden: host not served to browsers\n";
+  const std::string host_refused = "403 forbidden: unknown host; to serve it, add its name to CONTAINER_API_HOSTS\n";
   const std::string site_refused = "403 forbidden: cross-site request refused\n";
   const Fields rebound = {{"Origin", "http://rebind.attacker.example:3000"}, {"Sec-Fetch-Site", "same-origin"}};
   const std::vector<Case> cases = {
       {"POST", "/extension", "rebind.attacker.example:3000", rebound, 403, host_refused},
       {"GET", "/service", "rebind.attacker.example:3000", {{"Sec-Fetch-Site", "same-origin"}}, 403, host_refused},
-      {"GET", "/service", "rebind.attacker.example:3000", {{"Sec-Fetch-Mode", "cors"}}, 403, host_refused},
       {"GET",
        "/service",
        "rebind.attacker.example:3000",
        {{"Origin", "http://rebind.attacker.example:3000"}},
        403,
        host_refused},
-      {"GET", "/service", "rebind.attacker.example:3000", {}, 200, "list"},
-      {"POST", "/extension", "rebind.attacker.example:3000", {}, 200, "create"},
-      {"GET", "/service", "localhost:3000", {{"Sec-Fetch-Site", "same-origin"}}, 200, "list"},
-      {"GET", "/service", "127.0.0.1:3000", {{"Sec-Fetch-Site", "same-origin"}}, 200, "list"},
-      {"GET", "/service", "[::1]:3000", {{"Sec-Fetch-Site", "same-origin"}}, 200, "list"},
-      {"POST", "/extension", "BUILD-7.:3000", {{"Origin", "http://BUILD-7.:3000"}}, 200, "create"},
+      // What a rebound http:// page's own GET sends, and a script alike.
+      {"GET", "/service", "rebind.attacker.example:3000", {{"Accept", "*/*"}}, 403, host_refused},
+      {"POST", "/extension", "rebind.attacker.example:3000", {}, 403, host_refused},
+      {"GET", "/service?x=1", "api.example.org.attacker.example", {}, 403, host_refused},
+      {"GET", "/service", "", {}, 403, host_refused},
       {"GET", "/service", "", {{"Sec-Fetch-Site", "none"}}, 403, host_refused},
+      {"GET", "/service", "localhost:3000", {{"Sec-Fetch-Site", "same-origin"}}, 200, "list"},
+      {"GET", "/service", "localhost", {}, 200, "list"},
+      {"GET", "/service", "127.0.0.1:3000", {{"Sec-Fetch-Site", "same-origin"}}, 200, "list"},
+      {"GET", "/service", "[::1]:3000", {}, 200, "list"},
+      {"POST", "/extension", "BUILD-7.:3000", {{"Origin", "http://BUILD-7.:3000"}}, 200, "create"},
+      {"GET", "/service", "api.example.org", {}, 200, "list"},
+      {"POST", "/extension", "eu.lb.example.net:3000", {}, 200, "create"},
       // The Origin rule for a POST still holds for a Host of this machine.
       {"POST", "/extension", "localhost:3000", {{"Origin", "http://build-7:3000"}}, 403, site_refused},
-      // Only the routes are guarded: a miss is a miss whoever asks.
+      // Only the routes are guarded: a miss, a redirect and a wrong method
+      // are answered whoever is named.
       {"GET", "/nowhere", "rebind.attacker.example:3000", rebound, 404, ""},
+      {"GET", "//service", "rebind.attacker.example:3000", {}, 301, ""},
+      {"PUT", "/service", "rebind.attacker.example:3000", {}, 405, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " for Host " + c.host);
@@ -129,6 +138,8 @@ TEST_F(RouteTableTest, BrowserRequestsForAnotherHostAreRefused) {
     if (c.status == 403) {
       EXPECT_EQ(ran, "");
       EXPECT_EQ(w.body, c.outcome);
+      ASSERT_NE(w.headers.get("Content-Type"), nullptr);
+      EXPECT_EQ(*w.headers.get("Content-Type"), "text/plain; charset=utf-8");
     } else {
       EXPECT_EQ(ran, c.outcome);
     }
