@@ -135,6 +135,9 @@ class SocketActivation : public ::testing::Test {
     ::setenv("LISTEN_FDS", count.c_str(), 1);
     ::setenv("LISTEN_PID", std::to_string(listen_pid != 0 ? listen_pid : ::getpid()).c_str(), 1);
     ::setenv("LISTEN_FDNAMES", "web:proxy", 1);
+    // The requests name the service "proxied", as a reverse proxy in front
+    // of the Unix socket would forward its own name, which its operator adds.
+    ::setenv("CONTAINER_API_HOSTS", "proxied", 1);
     ::execl(service.c_str(), service.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
