@@ -113,6 +113,9 @@ class SocketActivation : public ::testing::Test {
   // listen_pid: the process LISTEN_PID names, 0 for the service's own.
   void start(const std::vector<int>& passed, pid_t listen_pid = 0) {
     const std::string service = test_support::env_or("SERVICE_BIN", "");
+    // The arm64 tree's binary runs under its emulator, in the same process,
+    // so that LISTEN_PID still names it.
+    const std::string emulator = test_support::env_or("SERVICE_EMULATOR", "");
     const std::string path = bin_ + ":" + test_support::env_or("PATH", "/usr/bin:/bin");
     const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
     const std::string count = std::to_string(passed.size());
@@ -138,7 +141,11 @@ class SocketActivation : public ::testing::Test {
     // The requests name the service "proxied", as a reverse proxy in front
     // of the Unix socket would forward its own name, which its operator adds.
     ::setenv("CONTAINER_API_HOSTS", "proxied", 1);
-    ::execl(service.c_str(), service.c_str(), static_cast<char*>(nullptr));
+    if (emulator.empty()) {
+      ::execl(service.c_str(), service.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execl(emulator.c_str(), emulator.c_str(), service.c_str(), static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
 
