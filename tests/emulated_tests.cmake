@@ -4,9 +4,11 @@
 
 # qemu refuses pwritev2 with RWF_NOWAIT (EOPNOTSUPP), so the console takes
 # its writer thread for pipes and sockets, where this case wants the
-# descriptor written before put returns.
+# descriptor written before put returns, or a put's bytes counted written
+# at once.
 set(emulated_skips_platform/base/console_test
-  ConsoleQueue.WhatTheDescriptorTakesAtOnceIsWrittenBeforePutReturns)
+  ConsoleQueue.WhatTheDescriptorTakesAtOnceIsWrittenBeforePutReturns
+  ConsoleQueue.AWaitForWrittenBytesEndsOnlyOnceTheReaderHasTakenThem)
 
 # qemu runs posix_spawn's clone(CLONE_VM | CLONE_VFORK) as a plain fork, so
 # the child's failed execve never reaches the parent's memory: posix_spawn

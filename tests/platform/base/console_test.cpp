@@ -473,6 +473,10 @@ TEST(ConsoleQueue, LinesLostToAFailingDescriptorAreToldOnceWithTheirCount) {
   queue.tell_losses({[](int error) { loss_notes.push_back(std::string("failed: ") + std::strerror(error)); },
                      [](std::uint64_t lines) { loss_notes.push_back("lost " + std::to_string(lines)); }});
   ASSERT_TRUE(queue.put("kept\n", false));
+  // Read before the reader goes: where the descriptor refuses a write that
+  // does not wait (under an emulator), the writer thread writes it a moment
+  // later.
+  ASSERT_EQ(pipe.read_bytes(5), "kept\n");
   pipe.close_read_end();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.put("lost line\n", false));
   EXPECT_TRUE(queue.put("two\nlines\n", false));
