@@ -6,10 +6,6 @@
 
 namespace platform {
 
-std::size_t RunSlots::slots_for(int cpus) noexcept {
-  return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(std::max(cpus, 1)));
-}
-
 RunSlots::Turn RunSlots::acquire(int client_fd) {
   std::unique_lock<std::mutex> hold(lock_);
   if (running_ < limit_ && queue_.empty()) {

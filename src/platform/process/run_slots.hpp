@@ -49,7 +49,9 @@ class RunSlots {
 
   // The slots for a process that may run on that many CPUs: twice as many,
   // at least 4.
-  static std::size_t slots_for(int cpus) noexcept;
+  static constexpr std::size_t slots_for(int cpus) noexcept {
+    return cpus > 2 ? 2 * static_cast<std::size_t>(cpus) : 4;
+  }
   // How many may wait for limit slots: eight rounds of runs. The last in
   // the queue waits for eight runs to end before its own starts; past
   // that, a 503 and a retry a second later serve a client sooner, and a
