@@ -79,8 +79,7 @@ TEST(ToolLimit, AQueuedRequestWhoseClientWentNeverRuns) {
     impatient.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(children_of(service.pid()).size(), limit) << "a run past the limit started";
-    // The client goes with a reset: a mere half-close would still read, and
-    // keep its place.
+    // The client goes with a reset.
     const linger reset{1, 0};
     ASSERT_EQ(::setsockopt(impatient.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   }

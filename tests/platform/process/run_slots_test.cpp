@@ -133,9 +133,7 @@ TEST(RunSlots, AClientThatLeavesDropsItsWaiterOneThatSentMoreKeepsIt) {
     bool dropped;
   };
   const Case cases[] = {
-      {"the client half-closes right behind its request",
-       [](int client) { ::shutdown(client, SHUT_WR); },
-       true},
+      {"the client half-closes right behind its request", [](int client) { ::shutdown(client, SHUT_WR); }, true},
       {"the client closes", [](int client) { ::close(client); }, true},
       {"the client resets",
        [](int client) {
@@ -166,6 +164,10 @@ TEST(RunSlots, AClientThatLeavesDropsItsWaiterOneThatSentMoreKeepsIt) {
     c.leave(client);
     if (c.dropped) {
       // The thread learns of it from the socket, while the slot is held.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(done.load()) << "the waiter stayed";
+      if (!done.load()) slots.release();
       waiter.join();
       EXPECT_EQ(turn, RunSlots::Turn::gone);
       EXPECT_EQ(slots.waiting(), 0U);

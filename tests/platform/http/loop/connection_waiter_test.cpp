@@ -194,8 +194,11 @@ TEST(ConnectionWaiter, AClientsEndOfStreamRightBehindItsRequestEndsTheWaitUnless
        [](RawClient& c) { c.shutdown_write(); },
        {T::granted},
        {"ran"}},
-      {"it stays", "GET /queued HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", [](RawClient&) {},
-       {T::granted}, {"ran"}},
+      {"it stays",
+       "GET /queued HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       [](RawClient&) {},
+       {T::granted},
+       {"ran"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
