@@ -46,6 +46,8 @@ std::string run_tool(const std::vector<std::string>& args) {
   try {
     return platform::run_output(tool, args);
   } catch (const platform::ProcessError& e) {
+    // A run never tried is no failure of the docker CLI.
+    if (e.untried() != platform::Untried::no) throw ToolFailure(e.what(), {}, e.retry_later(), e.untried());
     std::string message = platform::shown_tool_message(e.standard_error());
     platform::console::stamped_error(e.what(), platform::indented_lines(message));
     throw ToolFailure(e.what(), std::move(message), e.retry_later());
@@ -118,10 +120,11 @@ std::string list_json(std::string output) {
 
 }  // namespace
 
-ToolFailure::ToolFailure(const std::string& text, std::string message, bool retry_later)
+ToolFailure::ToolFailure(const std::string& text, std::string message, bool retry_later, platform::Untried untried)
     : std::runtime_error(text),
       message_(std::make_shared<const std::string>(std::move(message))),
-      retry_later_(retry_later) {}
+      retry_later_(retry_later),
+      untried_(untried) {}
 
 std::vector<Container> ParseContainerList(std::string_view output) {
   std::vector<Container> list;

@@ -82,9 +82,24 @@ const ExtensionRequest& extension_request() {
   return made;
 }
 
+// The status logged for a request whose client left before its answer.
+constexpr int client_closed_request = 499;
+
 // Answers a failed tool run: the error text and a line feed, then what the
 // docker CLI said, which ends in its own line feed.
 void write_tool_failure(platform::ResponseWriter& w, const containermgnt::ToolFailure& e) {
+  switch (e.untried()) {
+    case platform::Untried::client_left:
+      // Nothing reaches a client that left; its log line says 499, as
+      // proxies log a request whose client closed before the answer.
+      w.write_header(client_closed_request);
+      return;
+    case platform::Untried::queue_full:
+      w.header().set("Retry-After", "1");
+      platform::write_error(w, "503 service unavailable: too many requests wait for the docker CLI, try again", 503);
+      return;
+    case platform::Untried::no: break;
+  }
   // A run refused for want of resources is no failure of the docker CLI: the
   // client is asked to come back.
   if (e.retry_later()) {

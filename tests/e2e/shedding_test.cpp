@@ -2,8 +2,7 @@
 // connections up to near the limit, downloads nobody reads, and requests
 // queued behind a slow docker CLI. In each the service keeps what it can, closes
 // what it must in its order, and serves fresh clients, files and tool runs
-// throughout; a tool run that has started is never cut. And a queued request
-// whose client only half-closes keeps its place: that client still reads.
+// throughout; a tool run that has started is never cut.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -237,27 +236,6 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
   flood.clear();
   expect_fresh_clients_served();
   EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); }, 30s));
-}
-
-TEST(DescriptorShedding, AQueuedRequestWhoseClientHalfClosesIsStillAnswered) {
-  Service service{{{"FAKE_DOCKER_SLEEP", "1"}}};
-  service.limit_cpus(service_cpus);
-  ASSERT_EQ(service.start(), "");
-  // Twice the CPUs run at once: these take every slot.
-  std::vector<std::unique_ptr<test_support::RawClient>> busy;
-  for (int i = 0; i < 2 * service_cpus; ++i) {
-    busy.push_back(std::make_unique<test_support::RawClient>(Service::port));
-    ASSERT_TRUE(busy.back()->send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  }
-  ASSERT_TRUE(eventually([&] { return children_of(service.pid()).size() == busy.size(); }));
-  test_support::RawClient done_sending(Service::port);
-  ASSERT_TRUE(done_sending.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(::shutdown(done_sending.fd(), SHUT_WR), 0);
-  ASSERT_TRUE(done_sending.read_to_close(20s));
-  const wire::Reading r = wire::read_responses(done_sending.received());
-  ASSERT_EQ(r.complete_count(), 1u) << done_sending.received();
-  EXPECT_EQ(r.responses[0].status, 200) << r.responses[0].body;
-  for (auto& c : busy) EXPECT_TRUE(c->read_to_close(20s));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "e2e/checks.hpp"
 #include "e2e/service.hpp"
+#include "platform/process/run_slots.hpp"
 
 namespace e2e {
 namespace {
@@ -43,7 +44,9 @@ TEST(ToolLimit, ManyListingsAtOnceRunAtMostTheLimitAndAllAreAnswered) {
   Service service{{{"FAKE_DOCKER_RUNNING", running}, {"FAKE_DOCKER_SLEEP", "0.3"}}};
   ASSERT_EQ(service.start(), "");
   const std::size_t limit = run_limit();
-  const std::size_t clients = std::max<std::size_t>(50, 2 * limit + 1);
+  // No more than may run and wait at once: past that a request is turned away.
+  const std::size_t clients =
+      std::min(std::max<std::size_t>(50, 2 * limit + 1), limit + platform::RunSlots::waiting_bound_for(limit));
   std::vector<std::unique_ptr<test_support::RawClient>> all;
   for (std::size_t i = 0; i < clients; ++i) {
     all.push_back(std::make_unique<test_support::RawClient>(Service::port));
@@ -79,8 +82,7 @@ TEST(ToolLimit, AQueuedRequestWhoseClientWentNeverRuns) {
     impatient.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(children_of(service.pid()).size(), limit) << "a run past the limit started";
-    // The client goes with a reset: a mere half-close would still read, and
-    // keep its place.
+    // The client goes with a reset.
     const linger reset{1, 0};
     ASSERT_EQ(::setsockopt(impatient.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   }

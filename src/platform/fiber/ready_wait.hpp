@@ -23,10 +23,14 @@ struct Parked {
   std::atomic<bool> released{false};
   // On a loop: set on the loop's own thread when the unpark() reached it.
   bool woken = false;
-  // A socket whose hang-up or reset (not a half-close: that peer still
-  // reads) ends the wait too, or -1; hung_up says it did.
+  // A socket whose client leaving ends the wait too, or -1; hung_up says it
+  // did. A client leaves when it resets, or when it ends its stream with
+  // nothing unread behind what it sent (see client_left).
   int hangup_fd = -1;
   bool hung_up = false;
+  // Without a loop: a descriptor of the waiting thread that unpark() makes
+  // readable, so that the thread can watch the socket meanwhile; or -1.
+  int wake_fd = -1;
   // Set by the releasing side: the answer to the waiter's request is to be
   // its connection's last.
   bool ends_connection = false;
@@ -57,7 +61,8 @@ class ReadyWaiter {
   // called for it.
   virtual void prepare(Parked& p) noexcept { p.home = nullptr; }
   // Suspends the running fiber until unpark(p) has reached this loop
-  // or p's socket hangs up.
+  // or p's client leaves; the loop tells of the socket's events, no timer
+  // looks.
   virtual void park(Parked&) noexcept {}
   // From any thread: lets p's fiber go on.
   virtual void unpark(Parked&) noexcept {}
@@ -85,6 +90,12 @@ bool shed_for_descriptor();
 // when it opens it (true) and when it closes it: on a loop the descriptor
 // counts against the budget of connections, and passing the budget sheds one.
 void hold_descriptor(bool held) noexcept;
+
+// True when the peer of the socket fd has left: it reset the connection, or
+// ended its stream and every byte it sent before the end has been read. A
+// peer that ended its stream behind bytes still unread has not: those bytes
+// are requests it wants answered. One recv(2) that only looks.
+bool client_left(int fd) noexcept;
 
 // The waiting side's steps for p, as described at Parked: on a loop only the
 // fiber waits, elsewhere the thread.

@@ -26,10 +26,11 @@ extern char** environ;
 
 namespace platform {
 
-ProcessError::ProcessError(const std::string& text, std::string standard_error, bool retry_later)
+ProcessError::ProcessError(const std::string& text, std::string standard_error, bool retry_later, Untried untried)
     : std::runtime_error(text),
       standard_error_(std::make_shared<const std::string>(std::move(standard_error))),
-      retry_later_(retry_later) {}
+      retry_later_(retry_later),
+      untried_(untried) {}
 
 namespace {
 
@@ -131,15 +132,19 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // Only so many tool runs go at once; a run waits its turn, and one whose
-  // client has gone meanwhile never starts.
+  // Only so many tool runs go at once, and only so many wait; a run waits
+  // its turn, and one whose client has gone meanwhile never starts.
   RunSlots& slots = tool_run_slots();
   switch (slots.acquire(fiber_locals().client_fd)) {
     case RunSlots::Turn::granted: break;
     case RunSlots::Turn::gone:
-      throw ProcessError("fork/exec " + path + ": the client went away while the run waited for its turn");
+      throw ProcessError("fork/exec " + path + ": the client went away while the run waited for its turn", {}, false,
+                         Untried::client_left);
     case RunSlots::Turn::refused:
       throw ProcessError("fork/exec " + path + ": the server is short of descriptors; the run did not start", {}, true);
+    case RunSlots::Turn::full:
+      throw ProcessError("fork/exec " + path + ": too many runs wait for their turn; the run did not start", {}, true,
+                         Untried::queue_full);
   }
   struct SlotHeld {
     RunSlots& slots;

@@ -9,6 +9,14 @@
 
 namespace platform {
 
+// Why a run was never tried, when that is the client's answer rather than a
+// failure to report.
+enum class Untried {
+  no,           // it was tried, or failed for a reason of its own
+  queue_full,   // as many requests waited for a slot as may: retry later
+  client_left,  // its client left while it waited for a slot
+};
+
 // A program that could not be run to a clean end. what() is the error text:
 //   exec: "NAME": executable file not found in $PATH
 //   fork/exec PATH: <system error text>
@@ -16,18 +24,21 @@ namespace platform {
 //   signal: <signal name>
 class ProcessError : public std::runtime_error {
  public:
-  explicit ProcessError(const std::string& text, std::string standard_error = {}, bool retry_later = false);
+  explicit ProcessError(const std::string& text, std::string standard_error = {}, bool retry_later = false,
+                        Untried untried = Untried::no);
   // What the program wrote to its standard error (at most kept_error_bytes
   // of it); empty when it wrote nothing or never started.
   const std::string& standard_error() const { return *standard_error_; }
   // The run never started because the server needed what its wait held: the
   // same request may succeed later.
   bool retry_later() const noexcept { return retry_later_; }
+  Untried untried() const noexcept { return untried_; }
 
  private:
   // Shared, so that copying the exception cannot throw.
   std::shared_ptr<const std::string> standard_error_;
   bool retry_later_ = false;
+  Untried untried_ = Untried::no;
 };
 
 // How much of a program's standard error run_output keeps; the rest is read

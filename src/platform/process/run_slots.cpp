@@ -6,23 +6,13 @@
 
 namespace platform {
 
-namespace {
-
-std::size_t default_limit() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(std::max(cpus, 1)));
-}
-
-}  // namespace
-
 RunSlots::Turn RunSlots::acquire(int client_fd) {
   std::unique_lock<std::mutex> hold(lock_);
   if (running_ < limit_ && queue_.empty()) {
     ++running_;
     return Turn::granted;
   }
+  if (queue_.size() >= waiting_limit_) return Turn::full;
   Waiter me;
   me.parked.hangup_fd = client_fd;
   prepare_park(me.parked);
@@ -31,23 +21,28 @@ RunSlots::Turn RunSlots::acquire(int client_fd) {
   park(me.parked);
   hold.lock();
   if (!me.granted && !me.refused) {
-    // Only a hang-up ends a wait that nobody ended: the waiter leaves.
+    // Only the client leaving ends a wait that nobody ended: the waiter leaves.
     queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
     return Turn::gone;
   }
-  if (me.parked.hung_up) {
-    // The slot or the refusal came as the peer went: the note of it is on
-    // its way and must arrive before the waiter's record goes.
-    hold.unlock();
-    me.parked.hangup_fd = -1;
-    park(me.parked);
-    hold.lock();
-  }
-  return me.granted ? Turn::granted : Turn::refused;
+  if (!me.parked.hung_up) return me.granted ? Turn::granted : Turn::refused;
+  // The slot or the refusal came as the client left: the note of it is on
+  // its way and must arrive before the waiter's record goes.
+  hold.unlock();
+  me.parked.hangup_fd = -1;
+  park(me.parked);
+  hold.lock();
+  // The run has not started: a slot goes on to the next waiter.
+  if (me.granted) pass_on();
+  return Turn::gone;
 }
 
 void RunSlots::release() noexcept {
   std::lock_guard<std::mutex> hold(lock_);
+  pass_on();
+}
+
+void RunSlots::pass_on() noexcept {
   if (queue_.empty()) {
     --running_;
     return;
@@ -75,8 +70,18 @@ std::size_t RunSlots::waiting() noexcept {
   return queue_.size();
 }
 
+namespace {
+
+int own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+}  // namespace
+
 RunSlots& tool_run_slots() {
-  static RunSlots slots(default_limit());
+  static RunSlots slots(RunSlots::slots_for(own_cpus()));
   return slots;
 }
 

@@ -1,5 +1,6 @@
 // The bound on tool runs at once: waiters get their slots in the order they
-// came, and a waiter whose client goes gets none.
+// came, a waiter whose client goes gets none, and past the bound on waiters
+// a run is turned away at once.
 #include "platform/process/run_slots.hpp"
 
 #include <arpa/inet.h>
@@ -125,14 +126,15 @@ std::pair<int, int> tcp_pair() {
   return {server, client};
 }
 
-TEST(RunSlots, OnlyAHangUpOrAResetDropsAWaiterAHalfCloseDoesNot) {
+TEST(RunSlots, AClientThatLeavesDropsItsWaiterOneThatSentMoreKeepsIt) {
   struct Case {
     const char* what;
     void (*leave)(int client);
     bool dropped;
   };
   const Case cases[] = {
-      {"the client half-closes: it still reads", [](int client) { ::shutdown(client, SHUT_WR); }, false},
+      {"the client half-closes right behind its request", [](int client) { ::shutdown(client, SHUT_WR); }, true},
+      {"the client closes", [](int client) { ::close(client); }, true},
       {"the client resets",
        [](int client) {
          const linger reset{1, 0};
@@ -140,6 +142,12 @@ TEST(RunSlots, OnlyAHangUpOrAResetDropsAWaiterAHalfCloseDoesNot) {
          ::close(client);
        },
        true},
+      {"the client half-closes behind bytes not read yet: it still reads",
+       [](int client) {
+         ASSERT_EQ(::send(client, "GET", 3, MSG_NOSIGNAL), 3);
+         ::shutdown(client, SHUT_WR);
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,20 +163,60 @@ TEST(RunSlots, OnlyAHangUpOrAResetDropsAWaiterAHalfCloseDoesNot) {
     wait_until_waiting(slots, 1);
     c.leave(client);
     if (c.dropped) {
+      // The thread learns of it from the socket, while the slot is held.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(done.load()) << "the waiter stayed";
+      if (!done.load()) slots.release();
       waiter.join();
       EXPECT_EQ(turn, RunSlots::Turn::gone);
       EXPECT_EQ(slots.waiting(), 0U);
     } else {
       // The waiter is still there when the slot is given back, and gets it.
       std::this_thread::sleep_for(100ms);
-      EXPECT_FALSE(done.load()) << "the half-close ended the wait";
+      EXPECT_FALSE(done.load()) << "the end of the stream ended the wait";
       slots.release();
       waiter.join();
       EXPECT_EQ(turn, RunSlots::Turn::granted);
+      ::close(client);
     }
     ::close(server);
-    if (!c.dropped) ::close(client);
   }
+}
+
+TEST(RunSlots, PastTheBoundOnWaitersARunIsTurnedAwayAtOnce) {
+  RunSlots slots(1, 2);
+  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+  std::vector<RunSlots::Turn> turns(2, RunSlots::Turn::gone);
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      turns[i] = slots.acquire(-1);
+      if (turns[i] == RunSlots::Turn::granted) slots.release();
+    });
+    wait_until_waiting(slots, i + 1);
+  }
+  // The queue is at its bound: the next is answered on its own thread,
+  // with nobody's slot or place given up.
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::full);
+  EXPECT_EQ(slots.waiting(), 2U);
+  // A refused waiter makes room for one more.
+  ASSERT_TRUE(slots.refuse_newest());
+  waiters[1].join();
+  EXPECT_EQ(turns[1], RunSlots::Turn::refused);
+  RunSlots::Turn later = RunSlots::Turn::gone;
+  std::thread again([&] {
+    later = slots.acquire(-1);
+    if (later == RunSlots::Turn::granted) slots.release();
+  });
+  wait_until_waiting(slots, 2);
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::full);
+  slots.release();
+  waiters[0].join();
+  again.join();
+  EXPECT_EQ(turns[0], RunSlots::Turn::granted);
+  EXPECT_EQ(later, RunSlots::Turn::granted);
+  EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::granted) << "the slot came back";
 }
 
 }  // namespace

@@ -119,10 +119,9 @@ void Connection::on_events(std::uint32_t events) noexcept {
   const bool writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
   const bool hung_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   const bool wanted = stream_.note_ready(readable, writable, hung_up);
-  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-    reset_ = true;
-    if (parked_ != nullptr && state_ == State::serving) loop_.schedule(*this);
-  }
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) reset_ = true;
+  // A parked fiber looks whether its client has left.
+  if (hung_up && parked_ != nullptr && state_ == State::serving) loop_.schedule(*this);
   switch (state_) {
     case State::head:
     case State::lingering:
@@ -168,8 +167,15 @@ void Connection::watch_fired() noexcept {
 void Connection::park(Parked& p) noexcept {
   parked_ = &p;
   const bool watch_hangup = p.hangup_fd >= 0 && p.hangup_fd == fd();
-  while (!p.woken && !(watch_hangup && reset_)) stream_.wait(Stream::Want::other);
-  if (!p.woken) p.hung_up = true;
+  // Looked at on entry, as the end may have come before, then on each of
+  // the socket's events.
+  while (!p.woken && !(watch_hangup && client_gone())) stream_.wait(Stream::Want::other);
+  if (!p.woken) {
+    p.hung_up = true;
+    // Whatever the request's answer, it does not go out: the connection
+    // closes once the request ends.
+    stream_.cut();
+  }
   parked_ = nullptr;
   if (p.woken && p.ends_connection && !shed_) {
     // Refused when shedding: the close of this connection is what the
@@ -177,6 +183,15 @@ void Connection::park(Parked& p) noexcept {
     shed_ = true;
     stream_.set_closing();
   }
+}
+
+// A client whose end of stream follows requests still unread, or that went on
+// reading answers sent after its end without a reset, still reads; one that
+// reset, or ended its stream right behind the waiting request, has gone
+// as far as the server can tell: proxies take that end as an abort.
+bool Connection::client_gone() noexcept {
+  if (reset_) return true;
+  return stream_.buffered() == 0 && !answered_after_end_ && client_left(fd());
 }
 
 void Connection::unparked() noexcept {
@@ -390,6 +405,8 @@ Connection::Outcome Connection::serve_one() {
   }
   response.finish(body);
   if (response.failed()) return Outcome::close_now;
+  // An answer taken by a peer that had ended its stream: it reads still.
+  if (stream_.peer_ended()) answered_after_end_ = true;
   return response.close_after() ? Outcome::close_gracefully : Outcome::keep;
 }
 

@@ -88,6 +88,7 @@ class Connection final : public EventTarget, private StreamOwner {
   void drain_linger() noexcept;
   void close() noexcept;
   void note_waiting() noexcept;
+  bool client_gone() noexcept;
   RoomPolicy::Standing standing() noexcept;
 
   EventLoop& loop_;
@@ -107,6 +108,8 @@ class Connection final : public EventTarget, private StreamOwner {
   bool shed_ = false;
   // The peer hung up or reset the connection (a half-close is not that).
   bool reset_ = false;
+  // An answer went out after the peer ended its stream.
+  bool answered_after_end_ = false;
   Parked* parked_ = nullptr;
 };
 

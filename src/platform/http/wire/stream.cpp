@@ -206,6 +206,7 @@ bool Stream::wait_writable() noexcept {
 }
 
 std::error_code Stream::send(iovec* iov, int count, int flags) noexcept {
+  if (cut_) return std::make_error_code(std::errc::connection_aborted);
   while (count > 0) {
     if (!writable_ && !wait_writable()) return std::make_error_code(std::errc::connection_aborted);
     msghdr msg{};
@@ -248,7 +249,7 @@ std::uint64_t Stream::send_file(int file, std::uint64_t offset, std::uint64_t co
   std::uint64_t sent = 0;
   auto off = static_cast<off_t>(offset);
   while (sent < count) {
-    if (!writable_ && !wait_writable()) {
+    if (cut_ || (!writable_ && !wait_writable())) {
       error = std::make_error_code(std::errc::connection_aborted);
       break;
     }

@@ -54,6 +54,8 @@ class Stream {
   // when the fiber waits for it.
   bool note_ready(bool readable, bool writable, bool hung_up) noexcept;
   bool readable() const noexcept { return readable_; }
+  // The loop has reported that the peer ended its side or reset.
+  bool peer_ended() const noexcept { return hung_up_; }
   // Set when the server stops: the answer in progress is the last one and
   // says so.
   void set_closing() noexcept { closing_ = true; }
@@ -68,7 +70,7 @@ class Stream {
   // connection, none for a bare stream.
   void set_owner(StreamOwner* owner) noexcept { owner_ = owner; }
   // Makes the wait to write in progress, and every later write, fail: the
-  // answer is given up when it is shed.
+  // answer is given up when it is shed, or when its client left before it.
   void cut() noexcept { cut_ = true; }
   // Waits, when entries of this fiber are gathered, until the console
   // has taken them: a response's last bytes go out after the log lines of
