@@ -162,6 +162,7 @@ struct RoomSignal {
 
 TEST(ConsoleQueue, WhatTheDescriptorTakesAtOnceIsWrittenBeforePutReturns) {
   TestPipe pipe;
+  TestPipe named(true);
   int sockets[2] = {-1, -1};
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
   char name[] = "/tmp/ca-console-XXXXXX";
@@ -181,6 +182,7 @@ TEST(ConsoleQueue, WhatTheDescriptorTakesAtOnceIsWrittenBeforePutReturns) {
   };
   const std::vector<std::tuple<const char*, int, std::function<std::string()>>> cases = {
       {"pipe", pipe.write_end(), [&] { return pipe.take_now(); }},
+      {"pipe opened by its name", named.write_end(), [&] { return named.take_now(); }},
       {"socket", sockets[0], socket_text},
       {"regular file", file, file_text},
   };
@@ -424,14 +426,14 @@ TEST(ConsoleQueue, AWaitForWrittenBytesEndsOnlyOnceTheReaderHasTakenThem) {
   ASSERT_TRUE(queue.put(block, false, nullptr, &second_end));
   EXPECT_EQ(second_end, first_end + block.size());
   RoomSignal signal;
-  EXPECT_TRUE(queue.written_up_to(first_end, signal.waiter));
-  EXPECT_FALSE(queue.written_up_to(second_end, signal.waiter));
+  EXPECT_TRUE(queue.written_up_to(first_end, &signal.waiter));
+  EXPECT_FALSE(queue.written_up_to(second_end, &signal.waiter));
   EXPECT_TRUE(signal.waiter.registered);
   EXPECT_FALSE(signal.room);
   std::string seen;
   std::thread reader([&] { seen = pipe.read_bytes(first_end + block.size()); });
   ASSERT_TRUE(signal.wait()) << "never told that the bytes were written";
-  EXPECT_TRUE(queue.written_up_to(second_end, signal.waiter));
+  EXPECT_TRUE(queue.written_up_to(second_end, &signal.waiter));
   reader.join();
   EXPECT_TRUE(seen == "first\n" + block);
 }
