@@ -44,7 +44,7 @@ TEST(LongListings, ConcurrentListingsLoggedToAFileAllReachTheirLastChunk) {
   ASSERT_EQ(service.start(), "");
 
   constexpr int clients = 6;
-  constexpr int rounds = 8;
+  constexpr int rounds = 30;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> received(clients);
