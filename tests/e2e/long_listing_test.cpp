@@ -48,7 +48,7 @@ TEST(LongListings, ConcurrentListingsLoggedToAFileAllReachTheirLastChunk) {
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> received(clients);
-    std::vector<bool> ended(clients, false);
+    std::vector<int> ended(clients, 0);
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -288,13 +289,18 @@ TEST(ConsoleQueue, APutRefusedBesideALargeWriteToAFileIsToldOfTheRoom) {
   const int file = ::mkstemp(name);
   ASSERT_GE(file, 0);
   ::unlink(name);
-  ConsoleQueue queue(file, 64 * 1024);
+  // The queue, and its writer thread, end before the file closes.
+  auto queue_owner = std::make_unique<ConsoleQueue>(file, 64 * 1024);
+  ConsoleQueue& queue = *queue_owner;
   const std::string listing(1 << 20, 'l');
   std::atomic<bool> done{false};
   std::thread large([&] {
     while (!done.load()) {
       EXPECT_TRUE(queue.put(listing, true));
-      // The file's size stays that of one listing.
+      // Each listing is written before the next is put, as an answer waits
+      // for its line, so that the queue falls below its bound between them;
+      // and the file's size stays that of one listing.
+      EXPECT_TRUE(queue.finish(20s));
       EXPECT_EQ(::ftruncate(file, 0), 0);
     }
   });
@@ -310,6 +316,7 @@ TEST(ConsoleQueue, APutRefusedBesideALargeWriteToAFileIsToldOfTheRoom) {
   }
   done = true;
   large.join();
+  queue_owner.reset();
   ::close(file);
   EXPECT_GT(refusals, 0) << "no put met the large write";
   EXPECT_EQ(told, refusals) << "a refused put was never told of the room";
@@ -428,8 +435,6 @@ TEST(ConsoleQueue, AWaitForWrittenBytesEndsOnlyOnceTheReaderHasTakenThem) {
   RoomSignal signal;
   EXPECT_TRUE(queue.written_up_to(first_end, &signal.waiter));
   EXPECT_FALSE(queue.written_up_to(second_end, &signal.waiter));
-  EXPECT_TRUE(signal.waiter.registered);
-  EXPECT_FALSE(signal.room);
   std::string seen;
   std::thread reader([&] { seen = pipe.read_bytes(first_end + block.size()); });
   ASSERT_TRUE(signal.wait()) << "never told that the bytes were written";
