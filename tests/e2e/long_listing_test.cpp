@@ -44,11 +44,11 @@ TEST(LongListings, ConcurrentListingsLoggedToAFileAllReachTheirLastChunk) {
   ASSERT_EQ(service.start(), "");
 
   constexpr int clients = 6;
-  constexpr int rounds = 8;
+  constexpr int rounds = 30;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> received(clients);
-    std::vector<bool> ended(clients, false);
+    std::vector<int> ended(clients, 0);
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {

@@ -192,9 +192,12 @@ OutputBatch::~OutputBatch() {
   open_batch = outer_;
 }
 
-bool OutputBatch::written(std::uint64_t mark) {
+bool OutputBatch::written(std::uint64_t mark, bool tell) {
   if (written_waiter_.room == nullptr) return true;
-  return console().out.written_up_to(mark, written_waiter_);
+  ConsoleQueue& out = console().out;
+  if (out.written_up_to(mark, nullptr)) return true;
+  out.write_now();
+  return out.written_up_to(mark, tell ? &written_waiter_ : nullptr);
 }
 
 bool OutputBatch::flush() {

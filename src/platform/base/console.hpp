@@ -72,8 +72,8 @@ class OutputBatch {
   // handed over so far.
   std::uint64_t handed_end() const noexcept { return handed_end_; }
   // True once standard output has written everything up to the position
-  // mark; otherwise false, and room is told once it has.
-  bool written(std::uint64_t mark);
+  // mark; otherwise false, and, with tell, room is told once it has.
+  bool written(std::uint64_t mark, bool tell);
   // The lines gathered here and not handed over; from any thread.
   std::uint64_t held_lines() const noexcept { return held_lines_.load(std::memory_order_relaxed); }
 

@@ -1,5 +1,6 @@
 #include "platform/base/console_queue.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace platform::console {
@@ -23,14 +25,33 @@ constexpr std::size_t blocking_piece = 4096;
 
 // How a descriptor that cannot be written without waiting is written:
 // regular files and devices other than terminals take every write without a
-// reader to wait for, so a plain write does; anything else (a terminal, or a
-// pipe opened by its name, as a container's log driver hands it over) only
-// ever from the writer thread.
+// reader to wait for, so a plain write does; a pipe opened by its name gets
+// a description of its own that never waits (open_nonblocking_twin); anything
+// else (a terminal, or such a pipe that cannot be opened again) only ever
+// from the writer thread.
 bool takes_plain_writes(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return true;
   return S_ISCHR(st.st_mode) && ::isatty(fd) == 0;
+}
+
+// A pipe opened by its name (a container's log driver hands one over) is
+// opened once more, by the process's own link to it, as a description that
+// never waits: its writes then refuse at once when the pipe is full instead
+// of waiting for the reader. -1 when fd is no such pipe or cannot be opened.
+int open_nonblocking_twin(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const int twin = ::open(link.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (twin < 0) return -1;
+  struct stat same {};
+  if (::fstat(twin, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino) {
+    ::close(twin);
+    return -1;
+  }
+  return twin;
 }
 
 }  // namespace
@@ -46,6 +67,7 @@ ConsoleQueue::~ConsoleQueue() {
   }
   work_.notify_all();
   if (writer_.joinable()) writer_.join();
+  if (own_fd_ >= 0) ::close(own_fd_);
 }
 
 void ConsoleQueue::wake_writer_locked() {
@@ -104,16 +126,27 @@ void ConsoleQueue::put_or_drop(std::string_view text) {
   ++dropped_;
 }
 
-bool ConsoleQueue::written_up_to(std::uint64_t mark, Waiter& waiter) {
+bool ConsoleQueue::written_up_to(std::uint64_t mark, Waiter* waiter) {
   if (settled_total_.load(std::memory_order_acquire) >= mark) return true;
+  if (waiter == nullptr) return false;
   std::lock_guard<std::mutex> hold(lock_);
   if (settled_total_.load(std::memory_order_relaxed) >= mark) return true;
-  waiter.mark = mark;
-  if (!waiter.registered) {
-    waiter.registered = true;
-    written_waiters_.push_back(&waiter);
+  waiter->mark = mark;
+  if (!waiter->registered) {
+    waiter->registered = true;
+    written_waiters_.push_back(waiter);
   }
   return false;
+}
+
+void ConsoleQueue::write_now() {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (writing_ || pending_.empty() || mode_.load(std::memory_order_relaxed) == Mode::blocking) return;
+  writing_ = true;
+  take_over_locked(hold);
+  writing_ = false;
+  if (!pending_.empty()) wake_writer_locked();
+  progress_.notify_all();
 }
 
 void ConsoleQueue::settled_locked(std::size_t n) {
@@ -231,11 +264,18 @@ ConsoleQueue::Attempt ConsoleQueue::attempt(std::string_view text) {
       n = ::pwritev2(fd_, &piece, 1, -1, RWF_NOWAIT);
       // A descriptor that cannot say "not now" is written another way.
       if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
-        mode_.store(takes_plain_writes(fd_) ? Mode::plain : Mode::blocking, std::memory_order_relaxed);
+        // Only the thread that holds the writing turn gets here.
+        Mode next = Mode::blocking;
+        if (takes_plain_writes(fd_)) {
+          next = Mode::plain;
+        } else if ((own_fd_ = open_nonblocking_twin(fd_)) >= 0) {
+          next = Mode::own_nonblocking;
+        }
+        mode_.store(next, std::memory_order_relaxed);
         continue;
       }
     } else {
-      n = ::write(fd_, rest.data(), rest.size());
+      n = ::write(mode == Mode::own_nonblocking ? own_fd_ : fd_, rest.data(), rest.size());
     }
     if (n > 0) {
       a.written += static_cast<std::size_t>(n);
@@ -313,9 +353,9 @@ void ConsoleQueue::tell_waiters_locked() {
 void ConsoleQueue::write_out(std::string_view text) {
   std::size_t done = 0;
   Clock::time_point last_taken = Clock::now();
-  // A terminal, or a pipe opened by its name, is written with a plain
-  // write, and only once poll says it takes some; only this thread ever
-  // waits in that write.
+  // A terminal (or a pipe opened by its name that could not be opened
+  // again) is written with a plain write, and only once poll says it takes
+  // some; only this thread ever waits in that write.
   bool said_writable = false;
   while (done < text.size()) {
     const std::string_view rest = text.substr(done);

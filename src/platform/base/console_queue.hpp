@@ -68,9 +68,14 @@ class ConsoleQueue {
   void note_drops_with(std::string (*note)(std::uint64_t count)) { drop_note_ = note; }
   void tell_losses(LossNotes notes) { loss_notes_ = notes; }
   // True when every byte up to the position mark has been written (or
-  // given up for a descriptor that failed); otherwise false, and waiter is
-  // told once they have.
-  bool written_up_to(std::uint64_t mark, Waiter& waiter);
+  // given up for a descriptor that failed); otherwise false, and waiter
+  // (when given) is told once they have.
+  bool written_up_to(std::uint64_t mark, Waiter* waiter);
+  // Writes what waits, on the calling thread and only as far as the
+  // descriptor takes it without waiting, unless another thread writes now.
+  // A caller that waits for its bytes to be written need not wait for the
+  // writer thread to be scheduled.
+  void write_now();
   // Forgets waiter, so that it is not told any more.
   void cancel(Waiter& waiter);
   // Waits until every byte put is written, or until the descriptor has taken
@@ -89,7 +94,9 @@ class ConsoleQueue {
 
  private:
   // How the descriptor is written, learnt at the first write that needs it.
-  enum class Mode { nowait, plain, blocking };
+  // own_nonblocking: a pipe opened by its name, written through a
+  // description of the queue's own that never waits (own_fd_).
+  enum class Mode { nowait, plain, own_nonblocking, blocking };
   struct Attempt {
     std::size_t written = 0;
     bool blocked = false;  // the descriptor takes no more now
@@ -113,6 +120,7 @@ class ConsoleQueue {
   void run_writer();
 
   const int fd_;
+  int own_fd_ = -1;
   const std::size_t bound_;
   const std::chrono::milliseconds stall_after_;
   void (*const stalled_)(void*);

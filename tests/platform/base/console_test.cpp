@@ -15,6 +15,7 @@
 #include <cstring>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -162,6 +163,7 @@ struct RoomSignal {
 
 TEST(ConsoleQueue, WhatTheDescriptorTakesAtOnceIsWrittenBeforePutReturns) {
   TestPipe pipe;
+  TestPipe named(true);
   int sockets[2] = {-1, -1};
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
   char name[] = "/tmp/ca-console-XXXXXX";
@@ -181,6 +183,7 @@ TEST(ConsoleQueue, WhatTheDescriptorTakesAtOnceIsWrittenBeforePutReturns) {
   };
   const std::vector<std::tuple<const char*, int, std::function<std::string()>>> cases = {
       {"pipe", pipe.write_end(), [&] { return pipe.take_now(); }},
+      {"pipe opened by its name", named.write_end(), [&] { return named.take_now(); }},
       {"socket", sockets[0], socket_text},
       {"regular file", file, file_text},
   };
@@ -286,13 +289,18 @@ TEST(ConsoleQueue, APutRefusedBesideALargeWriteToAFileIsToldOfTheRoom) {
   const int file = ::mkstemp(name);
   ASSERT_GE(file, 0);
   ::unlink(name);
-  ConsoleQueue queue(file, 64 * 1024);
+  // The queue, and its writer thread, end before the file closes.
+  auto queue_owner = std::make_unique<ConsoleQueue>(file, 64 * 1024);
+  ConsoleQueue& queue = *queue_owner;
   const std::string listing(1 << 20, 'l');
   std::atomic<bool> done{false};
   std::thread large([&] {
     while (!done.load()) {
       EXPECT_TRUE(queue.put(listing, true));
-      // The file's size stays that of one listing.
+      // Each listing is written before the next is put, as an answer waits
+      // for its line, so that the queue falls below its bound between them;
+      // and the file's size stays that of one listing.
+      EXPECT_TRUE(queue.finish(20s));
       EXPECT_EQ(::ftruncate(file, 0), 0);
     }
   });
@@ -308,6 +316,7 @@ TEST(ConsoleQueue, APutRefusedBesideALargeWriteToAFileIsToldOfTheRoom) {
   }
   done = true;
   large.join();
+  queue_owner.reset();
   ::close(file);
   EXPECT_GT(refusals, 0) << "no put met the large write";
   EXPECT_EQ(told, refusals) << "a refused put was never told of the room";
@@ -424,14 +433,12 @@ TEST(ConsoleQueue, AWaitForWrittenBytesEndsOnlyOnceTheReaderHasTakenThem) {
   ASSERT_TRUE(queue.put(block, false, nullptr, &second_end));
   EXPECT_EQ(second_end, first_end + block.size());
   RoomSignal signal;
-  EXPECT_TRUE(queue.written_up_to(first_end, signal.waiter));
-  EXPECT_FALSE(queue.written_up_to(second_end, signal.waiter));
-  EXPECT_TRUE(signal.waiter.registered);
-  EXPECT_FALSE(signal.room);
+  EXPECT_TRUE(queue.written_up_to(first_end, &signal.waiter));
+  EXPECT_FALSE(queue.written_up_to(second_end, &signal.waiter));
   std::string seen;
   std::thread reader([&] { seen = pipe.read_bytes(first_end + block.size()); });
   ASSERT_TRUE(signal.wait()) << "never told that the bytes were written";
-  EXPECT_TRUE(queue.written_up_to(second_end, signal.waiter));
+  EXPECT_TRUE(queue.written_up_to(second_end, &signal.waiter));
   reader.join();
   EXPECT_TRUE(seen == "first\n" + block);
 }

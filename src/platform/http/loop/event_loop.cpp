@@ -124,6 +124,7 @@ void EventLoop::run() noexcept {
   // entries stay here, their requests wait, and the console wakes the loop
   // once there is room.
   console::OutputBatch output([](void* loop) noexcept { static_cast<EventLoop*>(loop)->wake(); }, this);
+  output_ = &output;
   epoll_event events[batch_size];
   bool worked = false;
   // The loop that reads the stop signals runs on until every request of the
@@ -149,7 +150,7 @@ void EventLoop::run() noexcept {
       for (Connection* c : console_waiters_) written_waiters_.emplace_back(output.handed_end(), c);
       console_waiters_.clear();
       bool released = false;
-      while (!written_waiters_.empty() && output.written(written_waiters_.front().first)) {
+      while (console_caught_up(false)) {
         written_waiters_.front().second->console_written();
         written_waiters_.pop_front();
         released = true;
@@ -162,7 +163,12 @@ void EventLoop::run() noexcept {
   }
   // Fibers of other loops that waited for this one's closes go on.
   take_mailbox();
+  output_ = nullptr;
   set_thread_ready_waiter(nullptr);
+}
+
+bool EventLoop::console_caught_up(bool tell) {
+  return !written_waiters_.empty() && output_->written(written_waiters_.front().first, tell);
 }
 
 void EventLoop::run_queue() {
@@ -529,13 +535,16 @@ int EventLoop::next_events(epoll_event* events, bool worked) {
     const auto until = std::chrono::steady_clock::now() + awake_after_work;
     do {
       const int n = ::epoll_wait(epoll_fd_.get(), events, batch_size, 0);
-      if (n != 0) return n;
+      if (n != 0 || console_caught_up(false)) return n;
       // Another thread that waits for this CPU (a kernel worker, the
       // console's writer) runs first, instead of waiting for the end of
       // the loop's time slice while the loop finds nothing.
       ::sched_yield();
     } while (std::chrono::steady_clock::now() < until);
   }
+  // Answers whose lines another thread is writing are looked for while the
+  // loop is awake; before it sleeps, the console is asked to wake it for them.
+  if (console_caught_up(true)) return 0;
   return ::epoll_wait(epoll_fd_.get(), events, batch_size, -1);
 }
 

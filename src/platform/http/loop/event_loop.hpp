@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/console.hpp"
 #include "platform/base/unique_fd.hpp"
 #include "platform/fiber/fiber.hpp"
 #include "platform/fiber/ready_wait.hpp"
@@ -117,6 +118,9 @@ class EventLoop final : public ReadyWaiter {
   // The next batch of events into events (room for batch_size); worked
   // says whether the last look found any.
   int next_events(epoll_event* events, bool worked);
+  // Whether the first answer that waits for its log line to be written may
+  // go on; with tell, the console wakes the loop once it may.
+  bool console_caught_up(bool tell);
 
   // The loop's own descriptors, told apart by their target.
   struct OwnTarget final : EventTarget {
@@ -169,6 +173,7 @@ class EventLoop final : public ReadyWaiter {
   // be written; oldest first.
   std::vector<Connection*> console_waiters_;
   std::deque<std::pair<std::uint64_t, Connection*>> written_waiters_;
+  console::OutputBatch* output_ = nullptr;
   std::vector<Connection*> yielded_;  // run again after the next look
   // Fibers of this loop in wait(), waiting for descriptors of their own.
   std::size_t waiting_ = 0;
