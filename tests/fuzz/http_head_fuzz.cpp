@@ -64,6 +64,8 @@ std::uint16_t server_port() {
     write_file(root + "/private/secret.txt", secret);
     if (::chdir(dir) != 0) fuzz::fail("cannot enter the scratch directory");
     ::setenv("PATH", (root + "/empty-bin").c_str(), 1);
+    // The corpus names the service "x"; other names get the Host refusal.
+    ::setenv("CONTAINER_API_HOSTS", "x", 1);
     int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, STDOUT_FILENO);
     ::close(null_fd);
@@ -200,7 +202,7 @@ const std::set<std::string, std::less<>>& service_fields() {
 }
 
 const std::set<int>& service_statuses() {
-  static const std::set<int> codes = {100, 200, 206, 301, 302, 304, 400, 404, 405, 412, 416, 431, 500, 501, 505};
+  static const std::set<int> codes = {100, 200, 206, 301, 302, 304, 400, 403, 404, 405, 412, 413, 416, 431, 500, 501, 505};
   return codes;
 }
 
