@@ -202,7 +202,8 @@ const std::set<std::string, std::less<>>& service_fields() {
 }
 
 const std::set<int>& service_statuses() {
-  static const std::set<int> codes = {100, 200, 206, 301, 302, 304, 400, 403, 404, 405, 412, 413, 416, 431, 500, 501, 505};
+  static const std::set<int> codes = {100, 200, 206, 301, 302, 304, 400, 403, 404,
+                                      405, 412, 413, 416, 431, 500, 501, 505};
   return codes;
 }
 
