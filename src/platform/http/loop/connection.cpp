@@ -51,8 +51,11 @@ Connection::~Connection() {
 RoomPolicy::Standing Connection::standing() noexcept {
   switch (state_) {
     case State::serving:
-      return stream_.wanted() == Stream::Want::write && !shed_ ? RoomPolicy::Standing::answer_stalled
-                                                               : RoomPolicy::Standing::serving;
+      if (shed_) return RoomPolicy::Standing::serving;
+      if (stream_.wanted() == Stream::Want::write) return RoomPolicy::Standing::answer_stalled;
+      // Only a wait for a body puts a request being served in the lists.
+      if (stream_.wanted() == Stream::Want::read && in_shed_order()) return RoomPolicy::Standing::body_stalled;
+      return RoomPolicy::Standing::serving;
     case State::head: {
       // Bytes of a head that the loop has not read yet make a connection
       // about to be served, not an idle one.
@@ -68,16 +71,7 @@ RoomPolicy::Standing Connection::standing() noexcept {
 
 bool Connection::shed() noexcept {
   switch (RoomPolicy::on_chosen(standing())) {
-    case RoomPolicy::Action::cut_answer:
-      // The fiber's wait to write ends in a failure, and the connection
-      // closes once it has unwound.
-      shed_ = true;
-      ShedOrder::leave(order_node_);
-      stream_.cut();
-      // It unwinds now, so that its descriptors (the socket, a file it
-      // sends) are free when this returns.
-      resume_fiber();
-      return true;
+    case RoomPolicy::Action::cut: cut(); return true;
     case RoomPolicy::Action::read_first:
       ShedOrder::leave(order_node_);
       loop_.schedule(*this);
@@ -91,6 +85,26 @@ bool Connection::shed() noexcept {
   return false;
 }
 
+// The fiber's wait to write or read ends in a failure, and the connection
+// closes once it has unwound.
+void Connection::cut() noexcept {
+  shed_ = true;
+  ShedOrder::leave(order_node_);
+  stream_.cut();
+  // It unwinds now, so that its descriptors (the socket, a file it sends)
+  // are free when this returns.
+  resume_fiber();
+}
+
+bool Connection::cut_if_stalled(std::int64_t at) noexcept {
+  if (state_ != State::serving || shed_ || !in_shed_order()) return false;
+  if (!RoomPolicy::cut_at_stop(order_node_.since, at)) return false;
+  // Counted as a shed close, which the connection's end counts as done.
+  loop_.core().room.shed_begins();
+  cut();
+  return true;
+}
+
 void Connection::close_stalled_head() noexcept {
   if (state_ == State::head) close();
 }
@@ -102,12 +116,27 @@ void Connection::await_console() noexcept {
 
 // While the answer waits for the peer to take a byte, the connection is among
 // those that may be shed, from the moment the wait began.
+// It may be chosen only once the peer has taken nothing for a while.
 void Connection::write_wait_changed(bool waiting) noexcept {
   if (waiting) {
-    loop_.order().enter(order_node_, ShedOrder::answering);
+    const std::int64_t at = ShedOrder::now();
+    loop_.order().enter(order_node_, ShedOrder::answering, at, RoomPolicy::ripe(at));
   } else {
     ShedOrder::leave(order_node_);
   }
+}
+
+// A request waiting for its body is a peer that may stall like a head: it is
+// among the stalled ones once the body comes slower than RoomPolicy's floor.
+void Connection::read_wait_changed(bool waiting) noexcept {
+  if (!waiting) {
+    ShedOrder::leave(order_node_);
+    return;
+  }
+  const std::int64_t at = ShedOrder::now();
+  body_stand_ = RoomPolicy::paced(body_stand_, stream_.received() - body_seen_, at);
+  body_seen_ = stream_.received();
+  loop_.order().enter(order_node_, ShedOrder::arriving, body_stand_, RoomPolicy::ripe(body_stand_));
 }
 
 void Connection::console_written() noexcept {
@@ -366,6 +395,9 @@ Connection::Outcome Connection::serve_one() {
   // The head's bytes are parsed: the buffer keeps only what follows them.
   stream_.consume(head_size);
   stream_.shrink_input();
+  // Its body's pace counts from here.
+  body_stand_ = ShedOrder::now();
+  body_seen_ = stream_.received();
   loop_.core().heads.settle(head_charge_, stream_.capacity() + parsed_size(request, lines));
   request.shed = !admitted;
   ResponseStream response(stream_, request);

@@ -130,6 +130,7 @@ class EventLoop final : public ReadyWaiter {
   void on_signal();
   [[noreturn]] void cut_and_exit();
   void start_stopping();
+  void drain_stalled();
   void arm_timer();
   void watch_listener();
   // Leaves the listening socket alone until then.
@@ -183,6 +184,9 @@ class EventLoop final : public ReadyWaiter {
   Clock::time_point accept_resume_{};
   // After a stop signal, when the requests still in progress are cut.
   Clock::time_point grace_end_ = Clock::time_point::max();
+  // While stopping: when the requests in progress are next looked at for
+  // peers that make no progress.
+  Clock::time_point drain_check_ = Clock::time_point::max();
 };
 
 }  // namespace platform::http

@@ -47,7 +47,7 @@ bool LoopShedding::shed_chosen(RoomPolicy::Victim first, const Connection* spare
       return tool_run_slots().refuse_newest();
     default: break;
   }
-  const auto kind = static_cast<ShedOrder::Kind>(choice.victim);
+  const ShedOrder::Kind kind = RoomPolicy::kind_of(choice.victim);
   EventLoop& holder = *core_.loops[choice.loop];
   if (&holder != &loop_) {
     ShedOrder& theirs = holder.order();
@@ -88,10 +88,12 @@ bool LoopShedding::shed_for_descriptor() {
   if (running == nullptr) return false;
   const RoomPolicy::Choice choice =
       core_.room.choose(loop_.index(), spared, RoomPolicy::first_tried(RoomPolicy::Reason::descriptor_missing));
-  if (choice.victim >= RoomPolicy::waiter || choice.loop == loop_.index()) return false;
+  if (choice.victim == RoomPolicy::waiter || choice.victim == RoomPolicy::none || choice.loop == loop_.index()) {
+    return false;
+  }
   EventLoop& holder = *core_.loops[choice.loop];
   core_.room.shed_begins();
-  holder.order().needed(static_cast<ShedOrder::Kind>(choice.victim)).fetch_add(1, std::memory_order_relaxed);
+  holder.order().needed(RoomPolicy::kind_of(choice.victim)).fetch_add(1, std::memory_order_relaxed);
   // The holder lets this fiber go once it has done the closes asked of it.
   Parked shed;
   shed.home = &loop_;
@@ -124,7 +126,7 @@ void LoopShedding::take_shed_requests() {
   ShedOrder& order = loop_.order();
   order.publish();
   for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
-    const auto first = static_cast<RoomPolicy::Victim>(kind);
+    const RoomPolicy::Victim first = RoomPolicy::victim_of(kind);
     for (std::size_t n = order.wanted(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
       if (core_.room.due(RoomPolicy::Reason::asked_wanted) &&
           shed_chosen(first, nullptr, RoomPolicy::Reason::asked_wanted)) {

@@ -111,6 +111,7 @@ Stream::Received Stream::receive_once() noexcept {
     ssize_t n = ::recv(fd_.get(), in_ + end_, space, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
+      received_ += static_cast<std::uint64_t>(n);
       // A short read emptied the socket; the next bytes bring a new event.
       if (static_cast<std::size_t>(n) < space && !hung_up_) readable_ = false;
       return Received::some;
@@ -127,7 +128,7 @@ Stream::Received Stream::receive_once() noexcept {
 
 bool Stream::fill() noexcept {
   for (;;) {
-    if (!readable_) wait(Want::read);
+    if (!readable_ && !wait_readable()) return false;
     switch (receive_once()) {
       case Received::some: return true;
       case Received::closed: return false;
@@ -138,9 +139,10 @@ bool Stream::fill() noexcept {
 
 std::size_t Stream::receive_into(char* data, std::size_t size) noexcept {
   for (;;) {
-    if (!readable_) wait(Want::read);
+    if (!readable_ && !wait_readable()) return 0;
     ssize_t n = ::recv(fd_.get(), data, size, 0);
     if (n > 0) {
+      received_ += static_cast<std::uint64_t>(n);
       if (static_cast<std::size_t>(n) < size && !hung_up_) readable_ = false;
       return static_cast<std::size_t>(n);
     }
@@ -201,6 +203,15 @@ bool Stream::wait_writable() noexcept {
     if (owner_ != nullptr) owner_->write_wait_changed(true);
     wait(Want::write);
     if (owner_ != nullptr) owner_->write_wait_changed(false);
+  }
+  return !cut_;
+}
+
+bool Stream::wait_readable() noexcept {
+  if (!cut_) {
+    if (owner_ != nullptr) owner_->read_wait_changed(true);
+    wait(Want::read);
+    if (owner_ != nullptr) owner_->read_wait_changed(false);
   }
   return !cut_;
 }
