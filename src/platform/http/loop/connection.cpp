@@ -47,6 +47,13 @@ Connection::~Connection() {
   if (shed_) core.room.shed_ends();
 }
 
+// What the peer has sent that is not read yet, here or in the kernel.
+std::size_t Connection::unread_bytes() noexcept {
+  if (stream_.buffered() > 0) return stream_.buffered();
+  char first = 0;
+  return ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? 1 : 0;
+}
+
 // Where the policy finds this connection when it is chosen.
 RoomPolicy::Standing Connection::standing() noexcept {
   switch (state_) {
@@ -59,8 +66,7 @@ RoomPolicy::Standing Connection::standing() noexcept {
     case State::head: {
       // Bytes of a head that the loop has not read yet make a connection
       // about to be served, not an idle one.
-      char first = 0;
-      const bool unread = stream_.buffered() == 0 && ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      const bool unread = stream_.buffered() == 0 && unread_bytes() > 0;
       return unread ? RoomPolicy::Standing::head_unread : RoomPolicy::Standing::waiting;
     }
     case State::lingering:
@@ -105,8 +111,26 @@ bool Connection::cut_if_stalled(std::int64_t at) noexcept {
   return true;
 }
 
+// The peer is told why, and reads it rather than a reset: the answer goes
+// out in one send that never waits, and the connection lingers, dropping
+// what still comes, before it closes.
 void Connection::close_stalled_head() noexcept {
-  if (state_ == State::head) close();
+  if (state_ != State::head) return;
+  loop_.core().heads.release(head_charge_);
+  ShedOrder::leave(order_node_);
+  const std::string_view head(stream_.data(), stream_.buffered());
+  try {
+    const std::string reply = canned_response(reply_503_heads, head);
+    stream_.discard_input();
+    [[maybe_unused]] const ssize_t sent = ::send(fd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the answer the connection only lingers.
+    stream_.discard_input();
+  }
+  ::shutdown(fd(), SHUT_WR);
+  state_ = State::lingering;
+  loop_.linger(*this);
+  drain_linger();
 }
 
 void Connection::await_console() noexcept {
@@ -327,6 +351,13 @@ void Connection::after_serving() noexcept {
       read_heads();
       break;
     case Outcome::close_gracefully:
+      // A request refused to free its descriptor gives it back at once
+      // when the peer has sent nothing more: a close then reads as the end
+      // of the answer, not a reset.
+      if (shed_ && unread_bytes() == 0) {
+        close();
+        break;
+      }
       // Stops sending and reads what the peer still sends for a while, so
       // that the peer reads the response before the close.
       ::shutdown(fd(), SHUT_WR);

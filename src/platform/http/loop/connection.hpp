@@ -96,6 +96,7 @@ class Connection final : public EventTarget, private StreamOwner {
   void close() noexcept;
   void note_waiting() noexcept;
   RoomPolicy::Standing standing() noexcept;
+  std::size_t unread_bytes() noexcept;
 
   EventLoop& loop_;
   EventLoop::Membership membership_;

@@ -231,7 +231,7 @@ void EventLoop::on_accept() {
     // took bytes a moment ago, every body comes fast enough), a new client
     // waits in the backlog rather than being let in only to be closed.
     if (core_.room.over_budget() + 1 > 0 && core_.room.choose(index_, nullptr).victim == RoomPolicy::none) {
-      pause_accepting(Clock::now() + room_wait);
+      wait_for_room();
       return;
     }
     sockaddr_storage peer{};
@@ -268,6 +268,10 @@ void EventLoop::on_accept() {
     Connection* c = add_connection(fd, peer);
     if (c != nullptr && core_.room.due(RoomPolicy::Reason::new_connection)) shedding_.shed_for_new(*c);
   }
+}
+
+void EventLoop::wait_for_room() {
+  if (!accept_paused_ && !stopping_) pause_accepting(Clock::now() + room_wait);
 }
 
 void EventLoop::pause_accepting(Clock::time_point until) {

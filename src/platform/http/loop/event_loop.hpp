@@ -72,6 +72,9 @@ class EventLoop final : public ReadyWaiter {
 
   ServerCore& core() noexcept { return core_; }
   std::size_t index() const noexcept { return index_; }
+  // Nothing may be shed yet: this loop accepts no new connection for a
+  // short while, and those coming wait in the backlog.
+  void wait_for_room();
   StackPool& stacks() noexcept { return stacks_; }
   BufferPool& buffers() noexcept { return buffers_; }
   bool stopping() const noexcept { return stopping_; }

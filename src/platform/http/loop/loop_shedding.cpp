@@ -24,6 +24,14 @@ void LoopShedding::shed_for_new(Connection& fresh) {
     return;
   }
   core_.room.shed_ends();
+  // Nothing may give way yet (what was there a moment ago went on, or the
+  // closes asked for are still to come): while the reserve holds it the new
+  // client stays, and this loop accepts no more for a while, so that the
+  // clients after it wait in the backlog rather than being closed.
+  if (core_.room.over_budget() <= static_cast<std::int64_t>(core_.loops.size() + RoomPolicy::overdraft)) {
+    loop_.wait_for_room();
+    return;
+  }
   fresh.stop();
 }
 
