@@ -230,6 +230,13 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
       << "the runs that had started were not all answered: " << count(200) << " answered, " << count(503)
       << " refused, " << count(-1) << " closed, " << count(0) << " waiting";
   EXPECT_GT(count(503), 0u) << "no waiter was refused";
+  // The refusals of a burst are told in a few lines, not one each.
+  std::size_t refusal_lines = 0;
+  for (const std::string& text : stamped_texts(service.err())) {
+    refusal_lines += text.find(": the server is short of descriptors; the run did not start") != std::string::npos;
+  }
+  EXPECT_GE(refusal_lines, 1u);
+  EXPECT_LT(refusal_lines, count(503)) << service.err();
   EXPECT_EQ(count(200) + count(503) + count(0) + count(-1), queued) << "an answer other than 200 or 503";
   // The clients that wait still go with a reset, and the queue empties.
   for (auto& c : flood) {
