@@ -2,12 +2,14 @@
 // the process exits 0; a second signal, or the end of 30 seconds of grace,
 // cuts them and exits 1.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -128,14 +130,19 @@ bool service_has_read_all(std::uint16_t client_port) {
 // others once they have made no progress for a while, lets the runs in
 // progress end, and exits 0 well within the grace.
 TEST(Shutdown, PeersThatMakeNoProgressAreCutAndQueuedRunsRefusedSoTheStopEndsWithZero) {
-  constexpr int cpus = 4;  // so twice as many tool slots
+  constexpr int cpus = 4;
   Service service{{{"FAKE_DOCKER_SLEEP", "3"}}};
   service.limit_cpus(cpus);
+  // The service runs twice as many tools at once as it has CPUs, at least
+  // 4; it gets the first cpus of this process's own.
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  const int slots = std::max(4, 2 * std::min(cpus, CPU_COUNT(&own)));
   service.dir().write("public/big.bin", std::string(std::size_t{16} << 20, 'b'));
   ASSERT_EQ(service.start(), "");
   const std::string listing = "GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<test_support::RawClient>> runs;
-  for (int i = 0; i < 2 * cpus; ++i) {
+  for (int i = 0; i < slots; ++i) {
     runs.push_back(std::make_unique<test_support::RawClient>(Service::port));
     ASSERT_TRUE(runs.back()->send(listing));
   }
