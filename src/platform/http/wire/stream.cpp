@@ -217,6 +217,8 @@ bool Stream::wait_readable() noexcept {
 }
 
 std::error_code Stream::send(iovec* iov, int count, int flags) noexcept {
+  // A request given up sends nothing more: its connection closes at once.
+  if (cut_ && count > 0) return std::make_error_code(std::errc::connection_aborted);
   while (count > 0) {
     if (!writable_ && !wait_writable()) return std::make_error_code(std::errc::connection_aborted);
     msghdr msg{};
@@ -258,6 +260,10 @@ std::uint64_t Stream::send_file(int file, std::uint64_t offset, std::uint64_t co
                                 bool& unsupported) noexcept {
   std::uint64_t sent = 0;
   auto off = static_cast<off_t>(offset);
+  if (cut_ && count > 0) {
+    error = std::make_error_code(std::errc::connection_aborted);
+    return 0;
+  }
   while (sent < count) {
     if (!writable_ && !wait_writable()) {
       error = std::make_error_code(std::errc::connection_aborted);

@@ -69,8 +69,8 @@ class Stream {
   // Who waits for the console and is told of waits to write; set by the
   // connection, none for a bare stream.
   void set_owner(StreamOwner* owner) noexcept { owner_ = owner; }
-  // Makes the wait to write or read in progress, and every later one, fail:
-  // the request is given up when it is shed.
+  // Makes the wait to write or read in progress, and every later one and
+  // every later send, fail: the request is given up when it is shed.
   void cut() noexcept { cut_ = true; }
   // Waits, when entries of this fiber are gathered, until the console
   // has taken them: a response's last bytes go out after the log lines of
