@@ -140,13 +140,16 @@ void Connection::await_console() noexcept {
 
 // While the answer waits for the peer to take a byte, the connection is among
 // those that may be shed, from the moment the wait began.
-// It may be chosen only once the peer has taken nothing for a while.
+// Once the peer has taken bytes of this answer, it may be chosen only when
+// it has then taken nothing for a while; an answer whose peer has taken
+// nothing since the kernel's buffers filled may be chosen at once.
 void Connection::write_wait_changed(bool waiting) noexcept {
   if (waiting) {
     const std::int64_t at = ShedOrder::now();
-    loop_.order().enter(order_node_, ShedOrder::answering, at, RoomPolicy::ripe(at));
+    loop_.order().enter(order_node_, ShedOrder::answering, at, answer_taken_ ? RoomPolicy::ripe(at) : at);
   } else {
     ShedOrder::leave(order_node_);
+    answer_taken_ = true;
   }
 }
 
@@ -426,9 +429,10 @@ Connection::Outcome Connection::serve_one() {
   // The head's bytes are parsed: the buffer keeps only what follows them.
   stream_.consume(head_size);
   stream_.shrink_input();
-  // Its body's pace counts from here.
+  // Its body's pace counts from here, and its peer has taken nothing yet.
   body_stand_ = ShedOrder::now();
   body_seen_ = stream_.received();
+  answer_taken_ = false;
   loop_.core().heads.settle(head_charge_, stream_.capacity() + parsed_size(request, lines));
   request.shed = !admitted;
   ResponseStream response(stream_, request);

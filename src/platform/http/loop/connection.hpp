@@ -117,6 +117,8 @@ class Connection final : public EventTarget, private StreamOwner {
   // and the bytes received when it was last looked at.
   std::int64_t body_stand_ = 0;
   std::uint64_t body_seen_ = 0;
+  // Whether a wait for the peer to take bytes of the answer has ended.
+  bool answer_taken_ = false;
   // The peer hung up or reset the connection (a half-close is not that).
   bool reset_ = false;
   Parked* parked_ = nullptr;

@@ -26,7 +26,8 @@ class Connection;
 //      which is answered 503: its client tries once more, and those waiting
 //      longest keep their place;
 //   4. a connection whose answer has made no progress (the peer has taken
-//      no byte of it) for stall_grace at least, stalled longest.
+//      no byte of it) for stall_grace at least, or whose peer has never
+//      taken a byte of it, stalled longest.
 // An answer whose peer took a byte within stall_grace, a body that comes
 // fast enough, and above all a tool run that has started, are never chosen.
 // Each loop keeps the lists of its own connections; others see them as of
