@@ -268,6 +268,7 @@ class SteadyDownload {
     }
     return ended_ && !reset_ && length_ && received_ == head_.size() + *length_;
   }
+  std::size_t received() const { return received_; }
   std::string said() const {
     return std::to_string(received_) + " bytes" + (reset_ ? ", reset" : "") + (ended_ ? ", closed" : "");
   }
@@ -349,6 +350,12 @@ TEST(DescriptorShedding, StalledPeersAndWaitersGiveWayBeforeADownloadItsClientRe
 
     SteadyDownload download("/big.bin");
     ASSERT_TRUE(download.sent());
+    // Its client has taken bytes of it (more than the kernel's buffers
+    // hold) before the flood comes.
+    ASSERT_TRUE(eventually([&] {
+      download.read_some();
+      return download.received() > (std::size_t{1} << 20);
+    }));
     std::vector<std::unique_ptr<test_support::RawClient>> flood;
     for (std::size_t i = 0; i < flood_size; ++i) {
       flood.push_back(std::make_unique<test_support::RawClient>(Service::port));
