@@ -1,6 +1,8 @@
 #include "platform/http/loop/connection.hpp"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -54,12 +56,30 @@ std::size_t Connection::unread_bytes() noexcept {
   return ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? 1 : 0;
 }
 
+// The bytes the kernel holds for the peer, sent or not but not acknowledged;
+// -1 when it does not say.
+int Connection::queued_for_peer() noexcept {
+  int queued = 0;
+  return ::ioctl(fd(), SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 // Where the policy finds this connection when it is chosen.
 RoomPolicy::Standing Connection::standing() noexcept {
   switch (state_) {
     case State::serving:
       if (shed_) return RoomPolicy::Standing::serving;
-      if (stream_.wanted() == Stream::Want::write) return RoomPolicy::Standing::answer_stalled;
+      if (stream_.wanted() == Stream::Want::write) {
+        // A peer that has taken bytes since the wait began makes progress
+        // though the wait goes on: it waits its turn like any other.
+        if (!answer_taken_ && queued_at_wait_ >= 0 && queued_for_peer() < queued_at_wait_) {
+          answer_taken_ = true;
+          const std::int64_t since = order_node_.since;
+          ShedOrder::leave(order_node_);
+          loop_.order().enter(order_node_, ShedOrder::answering, since, RoomPolicy::ripe(since));
+          return RoomPolicy::Standing::serving;
+        }
+        return RoomPolicy::Standing::answer_stalled;
+      }
       // Only a wait for a body puts a request being served in the lists.
       if (stream_.wanted() == Stream::Want::read && in_shed_order()) return RoomPolicy::Standing::body_stalled;
       return RoomPolicy::Standing::serving;
@@ -142,10 +162,12 @@ void Connection::await_console() noexcept {
 // those that may be shed, from the moment the wait began.
 // Once the peer has taken bytes of this answer, it may be chosen only when
 // it has then taken nothing for a while; an answer whose peer has taken
-// nothing since the kernel's buffers filled may be chosen at once.
+// nothing since the kernel's buffers filled may be chosen at once, unless
+// the kernel's queue for the peer has shrunk meanwhile (standing()).
 void Connection::write_wait_changed(bool waiting) noexcept {
   if (waiting) {
     const std::int64_t at = ShedOrder::now();
+    if (!answer_taken_) queued_at_wait_ = queued_for_peer();
     loop_.order().enter(order_node_, ShedOrder::answering, at, answer_taken_ ? RoomPolicy::ripe(at) : at);
   } else {
     ShedOrder::leave(order_node_);

@@ -97,6 +97,7 @@ class Connection final : public EventTarget, private StreamOwner {
   void note_waiting() noexcept;
   RoomPolicy::Standing standing() noexcept;
   std::size_t unread_bytes() noexcept;
+  int queued_for_peer() noexcept;
 
   EventLoop& loop_;
   EventLoop::Membership membership_;
@@ -119,6 +120,8 @@ class Connection final : public EventTarget, private StreamOwner {
   std::uint64_t body_seen_ = 0;
   // Whether a wait for the peer to take bytes of the answer has ended.
   bool answer_taken_ = false;
+  // What the kernel held for the peer when the first such wait began.
+  int queued_at_wait_ = -1;
   // The peer hung up or reset the connection (a half-close is not that).
   bool reset_ = false;
   Parked* parked_ = nullptr;

@@ -66,9 +66,13 @@ bool LoopShedding::shed_chosen(RoomPolicy::Victim first, const Connection* spare
   // A connection that turns out busy leaves the lists: the next one is tried.
   ShedOrder& order = loop_.order();
   bool shed = false;
-  for (Connection* c = order.oldest(kind, spared); c != nullptr && !shed; c = order.oldest(kind, spared)) {
+  for (Connection* c = order.oldest(kind, spared); c != nullptr && !shed;) {
     shed = c->shed();
-    if (!shed && c->in_shed_order()) break;
+    // One that stays where it was would be chosen again; one that left or
+    // moved back lets the next be tried.
+    Connection* next = shed ? nullptr : order.oldest(kind, spared);
+    if (next == c) break;
+    c = next;
   }
   order.publish();
   return shed;
