@@ -1,6 +1,9 @@
 #include "containermgmt/manager.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/base/console.hpp"
@@ -39,6 +42,48 @@ const std::vector<std::string>& list_arguments() {
   return args;
 }
 
+// Runs refused for want of room come in bursts, one for each request shed,
+// and say the same. The first line of a kind in a burst is written; those
+// of that kind within a second of it are only counted, and the next one
+// written says how many there were.
+class RefusalLines {
+ public:
+  void report(const std::string& text) {
+    std::string line;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      Kind& kind = kinds_[text];
+      const auto now = std::chrono::steady_clock::now();
+      if (now < kind.quiet_until) {
+        ++kind.held;
+        return;
+      }
+      line = text;
+      if (kind.held > 0) {
+        line += "; " + std::to_string(kind.held) + (kind.held == 1 ? " run more was" : " runs more were") +
+                " refused so since the last such line";
+      }
+      kind.held = 0;
+      kind.quiet_until = now + std::chrono::seconds{1};
+    }
+    platform::console::stamped_error(line);
+  }
+
+ private:
+  struct Kind {
+    std::chrono::steady_clock::time_point quiet_until{};
+    std::size_t held = 0;
+  };
+  std::mutex lock_;
+  // A few texts at most: each names the tool and one reason.
+  std::map<std::string, Kind> kinds_;
+};
+
+RefusalLines& refusal_lines() {
+  static RefusalLines lines;
+  return lines;
+}
+
 // Runs the docker CLI; a failure is reported on standard error, then thrown.
 // Its own message follows the stamped line, each of its lines indented,
 // so that a reader of the log sees which failure it belongs to.
@@ -49,7 +94,11 @@ std::string run_tool(const std::vector<std::string>& args) {
     // A run never tried is no failure of the docker CLI.
     if (e.untried() != platform::Untried::no) throw ToolFailure(e.what(), {}, e.retry_later(), e.untried());
     std::string message = platform::shown_tool_message(e.standard_error());
-    platform::console::stamped_error(e.what(), platform::indented_lines(message));
+    if (e.retry_later()) {
+      refusal_lines().report(e.what());
+    } else {
+      platform::console::stamped_error(e.what(), platform::indented_lines(message));
+    }
     throw ToolFailure(e.what(), std::move(message), e.retry_later());
   }
 }

@@ -109,6 +109,42 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
   EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{said});
 }
 
+TEST(HeadBudget, AStalledHeadClosedForMemoryIsToldWhyAndReadsItWhileItStillSends) {
+  Service service{{{"CONTAINER_API_TEST_HEAD_BUDGET", std::to_string(4 << 20)}}};
+  ASSERT_EQ(service.start(), "");
+  // Heads of about 600 KB, each in a buffer of 1 MiB: the fifth passes the
+  // budget, and the largest others close.
+  constexpr std::size_t count = 8;
+  std::vector<std::unique_ptr<test_support::RawClient>> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = std::make_unique<test_support::RawClient>(Service::port);
+    ASSERT_TRUE(c->send_while_reading(partial_head(600'000))) << i;
+    const std::uint16_t port = local_port(c->fd());
+    ASSERT_TRUE(eventually([&] { return service_has_read_all(port) || closed_by_service(*c); })) << i;
+    clients.push_back(std::move(c));
+  }
+  ASSERT_TRUE(eventually([&] { return !stamped_texts(service.err()).empty(); })) << "no diagnostic line";
+  // The heads go on arriving: each client sends more of its long field, as
+  // a slow client would, and then reads what it is sent until the close.
+  const std::string more(64 * 1024, 'p');
+  std::size_t told = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    test_support::RawClient& c = *clients[i];
+    c.send(more);
+    if (!closed_by_service(c)) continue;
+    c.read_to_close(20s);
+    const wire::Reading r = wire::read_responses(c.received());
+    ASSERT_EQ(r.complete_count(), 1u) << (c.reset() ? "reset: " : "closed: ") << c.received();
+    EXPECT_EQ(r.responses[0].status, 503);
+    const std::string* retry = r.responses[0].field("Retry-After");
+    EXPECT_TRUE(retry != nullptr && *retry == "1");
+    ++told;
+  }
+  EXPECT_GE(told, 1u);
+  EXPECT_EQ(get("/nowhere").status, 404);
+}
+
 // Whether this build, and so the service's, runs under ThreadSanitizer.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool thread_sanitizer = true;

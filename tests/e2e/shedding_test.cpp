@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,13 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
       << "the runs that had started were not all answered: " << count(200) << " answered, " << count(503)
       << " refused, " << count(-1) << " closed, " << count(0) << " waiting";
   EXPECT_GT(count(503), 0u) << "no waiter was refused";
+  // The refusals of a burst are told in a few lines, not one each.
+  std::size_t refusal_lines = 0;
+  for (const std::string& text : stamped_texts(service.err())) {
+    refusal_lines += text.find(": the server is short of descriptors; the run did not start") != std::string::npos;
+  }
+  EXPECT_GE(refusal_lines, 1u);
+  EXPECT_LT(refusal_lines, count(503)) << service.err();
   EXPECT_EQ(count(200) + count(503) + count(0) + count(-1), queued) << "an answer other than 200 or 503";
   // The clients that wait still go with a reset, and the queue empties.
   for (auto& c : flood) {
@@ -236,6 +245,136 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
   flood.clear();
   expect_fresh_clients_served();
   EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); }, 30s));
+}
+
+// A download of a large file that its client reads all the while, a little
+// at a time and never much later than the last time, as over a slow link.
+class SteadyDownload {
+ public:
+  explicit SteadyDownload(const std::string& target) : client_(Service::port, 64 * 1024) {
+    sent_ = client_.connected() && client_.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  bool sent() const { return sent_; }
+  // Takes what the kernel holds for it now, up to a small step.
+  void read_some() { step(64 * 1024); }
+  // Reads the rest at full speed; true when the whole answer came and the
+  // service then closed cleanly, neither cut short nor reset.
+  bool read_whole() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{client_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) step(std::size_t{1} << 20);
+    }
+    return ended_ && !reset_ && length_ && received_ == head_.size() + *length_;
+  }
+  std::size_t received() const { return received_; }
+  std::string said() const {
+    return std::to_string(received_) + " bytes" + (reset_ ? ", reset" : "") + (ended_ ? ", closed" : "");
+  }
+
+ private:
+  void step(std::size_t most) {
+    char buf[64 * 1024];
+    while (most > 0 && !ended_) {
+      const ssize_t n = ::recv(client_.fd(), buf, std::min(sizeof buf, most), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        ended_ = true;
+        reset_ = n < 0;
+        return;
+      }
+      const auto got = static_cast<std::size_t>(n);
+      if (!length_) note_head(std::string_view(buf, got));
+      received_ += got;
+      most -= std::min(most, got);
+    }
+  }
+  void note_head(std::string_view bytes) {
+    head_.append(bytes);
+    const std::size_t end = head_.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    head_.resize(end + 4);
+    const std::size_t field = head_.find("\r\nContent-Length: ");
+    if (field != std::string::npos) length_ = std::stoull(head_.substr(field + 18));
+  }
+
+  test_support::RawClient client_;
+  bool sent_ = false;
+  std::string head_;
+  std::optional<std::size_t> length_;
+  std::size_t received_ = 0;
+  bool ended_ = false;
+  bool reset_ = false;
+};
+
+// A GET of target on a fresh connection, read to the end while download is
+// read too; the answer's status, 0 for none.
+int fresh_status_beside(SteadyDownload& download, const std::string& target) {
+  test_support::RawClient c(Service::port);
+  if (!c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!c.peer_closed() && !c.reset() && std::chrono::steady_clock::now() < deadline) {
+    c.read_until([](const std::string&) { return false; }, 20ms);
+    download.read_some();
+  }
+  const wire::Reading r = wire::read_responses(c.received());
+  return r.complete_count() == 1 ? r.responses[0].status : 0;
+}
+
+struct StalledFlood {
+  const char* what;
+  std::vector<std::string> requests;  // sent in turn, one to each connection
+  const char* tool_sleep;             // seconds the fake docker CLI takes
+};
+
+TEST(DescriptorShedding, StalledPeersAndWaitersGiveWayBeforeADownloadItsClientReads) {
+  constexpr rlim_t limit = 256;
+  // Far past the connections the limit lets the service keep.
+  constexpr std::size_t flood_size = limit + 64;
+  OwnLimit own(flood_size + 200);
+  if (!own.enough()) GTEST_SKIP() << "the hard limit is too low for the clients";
+  const std::string chunked = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n";
+  const std::vector<StalledFlood> cases = {
+      {"bodies that stop after their first byte", {"POST /extension" + chunked, "GET /probe.txt" + chunked}, "0"},
+      {"requests queued for a tool slot", {"GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, "8"},
+  };
+  for (const StalledFlood& fc : cases) {
+    SCOPED_TRACE(fc.what);
+    Service service{{{"FAKE_DOCKER_SLEEP", fc.tool_sleep}}};
+    service.limit_cpus(service_cpus);
+    service.limit_descriptors(limit);
+    ASSERT_EQ(service.start(), "");
+    service.dir().write("public/probe.txt", "probe");
+    service.dir().write("public/big.bin", std::string(std::size_t{64} << 20, 'b'));
+
+    SteadyDownload download("/big.bin");
+    ASSERT_TRUE(download.sent());
+    // Its client has taken bytes of it (more than the kernel's buffers
+    // hold) before the flood comes.
+    ASSERT_TRUE(eventually([&] {
+      download.read_some();
+      return download.received() > (std::size_t{1} << 20);
+    }));
+    std::vector<std::unique_ptr<test_support::RawClient>> flood;
+    for (std::size_t i = 0; i < flood_size; ++i) {
+      flood.push_back(std::make_unique<test_support::RawClient>(Service::port));
+      ASSERT_TRUE(flood.back()->send(fc.requests[i % fc.requests.size()])) << i;
+      download.read_some();
+    }
+    // The flood is in before the fresh clients come, so that their
+    // connections are the newest; it gives way to them.
+    ASSERT_TRUE(eventually([&] {
+      download.read_some();
+      return backlog() == 0;
+    }));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(fresh_status_beside(download, "/probe.txt"), 200) << i;
+    EXPECT_LT(open_descriptors(service.pid()), limit);
+    std::size_t closed = 0;
+    for (auto& c : flood) closed += closed_by_service(c->fd()) ? 1 : 0;
+    EXPECT_GT(closed, 0u) << "nothing of the flood gave way";
+    // The download was never the one to give way.
+    EXPECT_TRUE(download.read_whole()) << download.said();
+  }
 }
 
 }  // namespace

@@ -1,17 +1,25 @@
 // The real binary under the stop signals: requests in progress end whole and
 // the process exits 0; a second signal, or the end of 30 seconds of grace,
 // cuts them and exits 1.
+#include <arpa/inet.h>
+#include <sched.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/checks.hpp"
+#include "e2e/private_network.hpp"
 #include "e2e/service.hpp"
 
 namespace e2e {
@@ -97,6 +105,79 @@ TEST(Shutdown, InterruptToTheWholeGroupLetsTheStartInFlightEnd) {
   EXPECT_TRUE(std::regex_match(answer.body, std::regex("[0-9a-f]{64}\n"))) << answer.body;
   EXPECT_EQ(service.wait_exit(10), 0);
   EXPECT_EQ(service.err(), "");
+}
+
+// The port of the client end of a connection.
+std::uint16_t local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  return ntohs(addr.sin_port);
+}
+
+// True when the service has read every byte sent on the connection from
+// client_port, as the kernel's TCP tables say.
+bool service_has_read_all(std::uint16_t client_port) {
+  for (const auto& socket : tcp_sockets()) {
+    if (socket.local_port == Service::port && socket.remote_port == client_port) return socket.receive_queue == 0;
+  }
+  return false;
+}
+
+// Peers that would never let a stop end in time: a download nobody reads,
+// a body that stopped after its first byte, a request still waiting for a
+// tool slot. The stop answers the waiting one 503 at once, cuts the two
+// others once they have made no progress for a while, lets the runs in
+// progress end, and exits 0 well within the grace.
+TEST(Shutdown, PeersThatMakeNoProgressAreCutAndQueuedRunsRefusedSoTheStopEndsWithZero) {
+  constexpr int cpus = 4;
+  Service service{{{"FAKE_DOCKER_SLEEP", "3"}}};
+  service.limit_cpus(cpus);
+  // The service runs twice as many tools at once as it has CPUs, at least
+  // 4; it gets the first cpus of this process's own.
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  const int slots = std::max(4, 2 * std::min(cpus, CPU_COUNT(&own)));
+  service.dir().write("public/big.bin", std::string(std::size_t{16} << 20, 'b'));
+  ASSERT_EQ(service.start(), "");
+  const std::string listing = "GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<test_support::RawClient>> runs;
+  for (int i = 0; i < slots; ++i) {
+    runs.push_back(std::make_unique<test_support::RawClient>(Service::port));
+    ASSERT_TRUE(runs.back()->send(listing));
+  }
+  ASSERT_TRUE(eventually([&] { return children_of(service.pid()).size() == runs.size(); }));
+  test_support::RawClient queued(Service::port);
+  ASSERT_TRUE(queued.send(listing));
+  test_support::RawClient unread(Service::port, 4096);
+  ASSERT_TRUE(unread.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  test_support::RawClient trickle(Service::port);
+  ASSERT_TRUE(trickle.send("POST /extension HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n"));
+  for (test_support::RawClient* c : {&queued, &unread, &trickle}) {
+    const std::uint16_t port = local_port(c->fd());
+    ASSERT_TRUE(eventually([&] { return service_has_read_all(port); }));
+  }
+
+  ::kill(service.pid(), SIGTERM);
+  ASSERT_TRUE(read_responses_until(queued, 1));
+  const wire::Reading refused_run = wire::read_responses(queued.received());
+  EXPECT_EQ(refused_run.responses[0].status, 503);
+  EXPECT_TRUE(queued.read_to_close());
+  for (auto& run : runs) {
+    ASSERT_TRUE(run->read_to_close(20s));
+    const wire::Reading r = wire::read_responses(run->received());
+    ASSERT_EQ(r.complete_count(), 1u) << "a run in progress was cut";
+    EXPECT_EQ(r.responses[0].status, 200);
+  }
+  EXPECT_TRUE(trickle.read_to_close(20s));
+  EXPECT_TRUE(unread.read_to_close(20s));
+  // Only peers that made no progress were cut: the stop went well.
+  EXPECT_EQ(service.wait_exit(60), 0) << service.err();
+  // Each is in the log with what it came to.
+  const std::string out = service.out();
+  EXPECT_NE(out.find("GET /big.bin"), std::string::npos) << out;
+  EXPECT_NE(out.find("POST /extension"), std::string::npos) << out;
+  EXPECT_EQ(service.err().find("shutdown: cut"), std::string::npos) << service.err();
 }
 
 // What is left after the first stop signal is cut by a second signal, or

@@ -1,6 +1,8 @@
 #include "platform/http/loop/connection.hpp"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -47,17 +49,44 @@ Connection::~Connection() {
   if (shed_) core.room.shed_ends();
 }
 
+// What the peer has sent that is not read yet, here or in the kernel.
+std::size_t Connection::unread_bytes() noexcept {
+  if (stream_.buffered() > 0) return stream_.buffered();
+  char first = 0;
+  return ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? 1 : 0;
+}
+
+// The bytes the kernel holds for the peer, sent or not but not acknowledged;
+// -1 when it does not say.
+int Connection::queued_for_peer() noexcept {
+  int queued = 0;
+  return ::ioctl(fd(), SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 // Where the policy finds this connection when it is chosen.
 RoomPolicy::Standing Connection::standing() noexcept {
   switch (state_) {
     case State::serving:
-      return stream_.wanted() == Stream::Want::write && !shed_ ? RoomPolicy::Standing::answer_stalled
-                                                               : RoomPolicy::Standing::serving;
+      if (shed_) return RoomPolicy::Standing::serving;
+      if (stream_.wanted() == Stream::Want::write) {
+        // A peer that has taken bytes since the wait began makes progress
+        // though the wait goes on: it waits its turn like any other.
+        if (!answer_taken_ && queued_at_wait_ >= 0 && queued_for_peer() < queued_at_wait_) {
+          answer_taken_ = true;
+          const std::int64_t since = order_node_.since;
+          ShedOrder::leave(order_node_);
+          loop_.order().enter(order_node_, ShedOrder::answering, since, RoomPolicy::ripe(since));
+          return RoomPolicy::Standing::serving;
+        }
+        return RoomPolicy::Standing::answer_stalled;
+      }
+      // Only a wait for a body puts a request being served in the lists.
+      if (stream_.wanted() == Stream::Want::read && in_shed_order()) return RoomPolicy::Standing::body_stalled;
+      return RoomPolicy::Standing::serving;
     case State::head: {
       // Bytes of a head that the loop has not read yet make a connection
       // about to be served, not an idle one.
-      char first = 0;
-      const bool unread = stream_.buffered() == 0 && ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      const bool unread = stream_.buffered() == 0 && unread_bytes() > 0;
       return unread ? RoomPolicy::Standing::head_unread : RoomPolicy::Standing::waiting;
     }
     case State::lingering:
@@ -68,16 +97,7 @@ RoomPolicy::Standing Connection::standing() noexcept {
 
 bool Connection::shed() noexcept {
   switch (RoomPolicy::on_chosen(standing())) {
-    case RoomPolicy::Action::cut_answer:
-      // The fiber's wait to write ends in a failure, and the connection
-      // closes once it has unwound.
-      shed_ = true;
-      ShedOrder::leave(order_node_);
-      stream_.cut();
-      // It unwinds now, so that its descriptors (the socket, a file it
-      // sends) are free when this returns.
-      resume_fiber();
-      return true;
+    case RoomPolicy::Action::cut: cut(); return true;
     case RoomPolicy::Action::read_first:
       ShedOrder::leave(order_node_);
       loop_.schedule(*this);
@@ -91,8 +111,46 @@ bool Connection::shed() noexcept {
   return false;
 }
 
+// The fiber's wait to write or read ends in a failure, and the connection
+// closes once it has unwound.
+void Connection::cut() noexcept {
+  shed_ = true;
+  ShedOrder::leave(order_node_);
+  stream_.cut();
+  // It unwinds now, so that its descriptors (the socket, a file it sends)
+  // are free when this returns.
+  resume_fiber();
+}
+
+bool Connection::cut_if_stalled(std::int64_t at) noexcept {
+  if (state_ != State::serving || shed_ || !in_shed_order()) return false;
+  if (!RoomPolicy::cut_at_stop(order_node_.since, at)) return false;
+  // Counted as a shed close, which the connection's end counts as done.
+  loop_.core().room.shed_begins();
+  cut();
+  return true;
+}
+
+// The peer is told why, and reads it rather than a reset: the answer goes
+// out in one send that never waits, and the connection lingers, dropping
+// what still comes, before it closes.
 void Connection::close_stalled_head() noexcept {
-  if (state_ == State::head) close();
+  if (state_ != State::head) return;
+  loop_.core().heads.release(head_charge_);
+  ShedOrder::leave(order_node_);
+  const std::string_view head(stream_.data(), stream_.buffered());
+  try {
+    const std::string reply = canned_response(reply_503_heads, head);
+    stream_.discard_input();
+    [[maybe_unused]] const ssize_t sent = ::send(fd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the answer the connection only lingers.
+    stream_.discard_input();
+  }
+  ::shutdown(fd(), SHUT_WR);
+  state_ = State::lingering;
+  loop_.linger(*this);
+  drain_linger();
 }
 
 void Connection::await_console() noexcept {
@@ -102,12 +160,32 @@ void Connection::await_console() noexcept {
 
 // While the answer waits for the peer to take a byte, the connection is among
 // those that may be shed, from the moment the wait began.
+// Once the peer has taken bytes of this answer, it may be chosen only when
+// it has then taken nothing for a while; an answer whose peer has taken
+// nothing since the kernel's buffers filled may be chosen at once, unless
+// the kernel's queue for the peer has shrunk meanwhile (standing()).
 void Connection::write_wait_changed(bool waiting) noexcept {
   if (waiting) {
-    loop_.order().enter(order_node_, ShedOrder::answering);
+    const std::int64_t at = ShedOrder::now();
+    if (!answer_taken_) queued_at_wait_ = queued_for_peer();
+    loop_.order().enter(order_node_, ShedOrder::answering, at, answer_taken_ ? RoomPolicy::ripe(at) : at);
   } else {
     ShedOrder::leave(order_node_);
+    answer_taken_ = true;
   }
+}
+
+// A request waiting for its body is a peer that may stall like a head: it is
+// among the stalled ones once the body comes slower than RoomPolicy's floor.
+void Connection::read_wait_changed(bool waiting) noexcept {
+  if (!waiting) {
+    ShedOrder::leave(order_node_);
+    return;
+  }
+  const std::int64_t at = ShedOrder::now();
+  body_stand_ = RoomPolicy::paced(body_stand_, stream_.received() - body_seen_, at);
+  body_seen_ = stream_.received();
+  loop_.order().enter(order_node_, ShedOrder::arriving, body_stand_, RoomPolicy::ripe(body_stand_));
 }
 
 void Connection::console_written() noexcept {
@@ -313,6 +391,13 @@ void Connection::after_serving() noexcept {
       read_heads();
       break;
     case Outcome::close_gracefully:
+      // A request refused to free its descriptor gives it back at once
+      // when the peer has sent nothing more: a close then reads as the end
+      // of the answer, not a reset.
+      if (shed_ && unread_bytes() == 0) {
+        close();
+        break;
+      }
       // Stops sending and reads what the peer still sends for a while, so
       // that the peer reads the response before the close.
       ::shutdown(fd(), SHUT_WR);
@@ -381,6 +466,10 @@ Connection::Outcome Connection::serve_one() {
   // The head's bytes are parsed: the buffer keeps only what follows them.
   stream_.consume(head_size);
   stream_.shrink_input();
+  // Its body's pace counts from here, and its peer has taken nothing yet.
+  body_stand_ = ShedOrder::now();
+  body_seen_ = stream_.received();
+  answer_taken_ = false;
   loop_.core().heads.settle(head_charge_, stream_.capacity() + parsed_size(request, lines));
   request.shed = !admitted;
   ResponseStream response(stream_, request);

@@ -59,6 +59,10 @@ class Connection final : public EventTarget, private StreamOwner {
   // descriptor closes at once; the server's count of closes asked for drops
   // when the connection is freed.
   bool shed() noexcept;
+  // For a stopping server: cuts the request when its peer has made no
+  // progress for the while RoomPolicy gives, a body that comes too slowly or
+  // an answer whose peer takes nothing; true when it did.
+  bool cut_if_stalled(std::int64_t at) noexcept;
 
   // Whether the connection is in its loop's shed order, that is, may be
   // chosen to be shed.
@@ -80,9 +84,12 @@ class Connection final : public EventTarget, private StreamOwner {
   void after_serving() noexcept;
   static void fiber_main(void* self) noexcept;
   // StreamOwner: the fiber waits for the loop's console write; the answer
-  // enters or leaves the shed order while the peer takes nothing.
+  // enters or leaves the shed order while the peer takes nothing, and the
+  // request while it waits for more of its body.
   void await_console() noexcept override;
   void write_wait_changed(bool waiting) noexcept override;
+  void read_wait_changed(bool waiting) noexcept override;
+  void cut() noexcept;
   void serve_requests() noexcept;
   Outcome serve_one();
   void drain_linger() noexcept;
@@ -90,6 +97,8 @@ class Connection final : public EventTarget, private StreamOwner {
   void note_waiting() noexcept;
   bool client_gone() noexcept;
   RoomPolicy::Standing standing() noexcept;
+  std::size_t unread_bytes() noexcept;
+  int queued_for_peer() noexcept;
 
   EventLoop& loop_;
   EventLoop::Membership membership_;
@@ -106,6 +115,14 @@ class Connection final : public EventTarget, private StreamOwner {
   bool watch_fired_ = false;
   HeadCharge head_charge_;
   bool shed_ = false;
+  // Where the body of the request being served stands (RoomPolicy::paced),
+  // and the bytes received when it was last looked at.
+  std::int64_t body_stand_ = 0;
+  std::uint64_t body_seen_ = 0;
+  // Whether a wait for the peer to take bytes of the answer has ended.
+  bool answer_taken_ = false;
+  // What the kernel held for the peer when the first such wait began.
+  int queued_at_wait_ = -1;
   // The peer hung up or reset the connection (a half-close is not that).
   bool reset_ = false;
   // An answer went out after the peer ended its stream.

@@ -22,6 +22,7 @@
 #include "platform/http/loop/descriptor_watch.hpp"
 #include "platform/http/loop/loop_choice.hpp"
 #include "platform/http/loop/server_core.hpp"
+#include "platform/process/run_slots.hpp"
 
 namespace platform::http {
 
@@ -50,10 +51,15 @@ constexpr std::chrono::microseconds awake_after_work{50};
 constexpr int accepts_per_event = 1;
 // How long accepting waits for the shed closes under way.
 constexpr std::chrono::milliseconds shed_wait{1};
+// How long accepting waits when nothing may be shed yet: a peer that stalls
+// may be shed once it has stalled for a while, and a request may end.
+constexpr std::chrono::milliseconds room_wait{100};
 // How long a closing connection keeps reading what the peer still sends.
 constexpr std::chrono::milliseconds linger_time{500};
 // How long the requests in progress may take to end after a stop signal.
 constexpr std::chrono::seconds shutdown_grace{30};
+// How often a stopping loop looks for peers that hold it up.
+constexpr std::chrono::seconds drain_check_every{1};
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
@@ -246,6 +252,13 @@ void EventLoop::on_accept() {
       pause_accepting(Clock::now() + shed_wait);
       return;
     }
+    // At the budget with nothing that may give way yet (every answer's peer
+    // took bytes a moment ago, every body comes fast enough), a new client
+    // waits in the backlog rather than being let in only to be closed.
+    if (core_.room.over_budget() + 1 > 0 && core_.room.choose(index_, nullptr).victim == RoomPolicy::none) {
+      wait_for_room();
+      return;
+    }
     sockaddr_storage peer{};
     int error = 0;
     int fd = core_.listener.accept(peer, error);
@@ -280,6 +293,10 @@ void EventLoop::on_accept() {
     Connection* c = add_connection(fd, peer);
     if (c != nullptr && core_.room.due(RoomPolicy::Reason::new_connection)) shedding_.shed_for_new(*c);
   }
+}
+
+void EventLoop::wait_for_room() {
+  if (!accept_paused_ && !stopping_) pause_accepting(Clock::now() + room_wait);
 }
 
 void EventLoop::pause_accepting(Clock::time_point until) {
@@ -448,6 +465,21 @@ void EventLoop::start_stopping() {
   // Stopping may retire connections: walk a copy.
   std::vector<Connection*> all(connections_.begin(), connections_.end());
   for (Connection* c : all) c->stop();
+  drain_stalled();
+}
+
+// A stop is not held up by what would never end in time: requests still
+// waiting for a tool slot get their 503 without a run, and requests whose
+// peer has made no progress for a while are cut. Then again every
+// drain_check_every while any connection is left.
+void EventLoop::drain_stalled() {
+  while (tool_run_slots().refuse_newest()) {
+  }
+  const std::int64_t at = ShedOrder::now();
+  std::vector<Connection*> all(connections_.begin(), connections_.end());
+  for (Connection* c : all) c->cut_if_stalled(at);
+  drain_check_ = connections_.empty() ? Clock::time_point::max() : Clock::now() + drain_check_every;
+  arm_timer();
 }
 
 void EventLoop::on_timer() {
@@ -465,6 +497,7 @@ void EventLoop::on_timer() {
     static_cast<Connection*>(p->fiber)->unparked();
   }
   if (now >= grace_end_) cut_and_exit();
+  if (now >= drain_check_) drain_stalled();
   if (accept_paused_ && !stopping_ && now >= accept_resume_) {
     accept_paused_ = false;
     watch_listener();
@@ -503,6 +536,7 @@ void EventLoop::arm_timer() {
   if (!lingering_.empty()) next = lingering_.front()->membership().linger_deadline;
   if (accept_paused_ && accept_resume_ < next) next = accept_resume_;
   if (grace_end_ < next) next = grace_end_;
+  if (drain_check_ < next) next = drain_check_;
   if (!sleepers_.empty() && sleepers_.begin()->first < next) next = sleepers_.begin()->first;
   itimerspec when{};
   if (next != Clock::time_point::max()) {

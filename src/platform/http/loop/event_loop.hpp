@@ -74,6 +74,9 @@ class EventLoop final : public ReadyWaiter {
 
   ServerCore& core() noexcept { return core_; }
   std::size_t index() const noexcept { return index_; }
+  // Nothing may be shed yet: this loop accepts no new connection for a
+  // short while, and those coming wait in the backlog.
+  void wait_for_room();
   StackPool& stacks() noexcept { return stacks_; }
   BufferPool& buffers() noexcept { return buffers_; }
   bool stopping() const noexcept { return stopping_; }
@@ -135,6 +138,7 @@ class EventLoop final : public ReadyWaiter {
   void on_signal();
   [[noreturn]] void cut_and_exit();
   void start_stopping();
+  void drain_stalled();
   void arm_timer();
   // Starts and ends the watch of every listening socket.
   void watch_listener();
@@ -195,6 +199,9 @@ class EventLoop final : public ReadyWaiter {
   Clock::time_point accept_resume_{};
   // After a stop signal, when the requests still in progress are cut.
   Clock::time_point grace_end_ = Clock::time_point::max();
+  // While stopping: when the requests in progress are next looked at for
+  // peers that make no progress.
+  Clock::time_point drain_check_ = Clock::time_point::max();
 };
 
 }  // namespace platform::http

@@ -24,6 +24,14 @@ void LoopShedding::shed_for_new(Connection& fresh) {
     return;
   }
   core_.room.shed_ends();
+  // Nothing may give way yet (what was there a moment ago went on, or the
+  // closes asked for are still to come): while the reserve holds it the new
+  // client stays, and this loop accepts no more for a while, so that the
+  // clients after it wait in the backlog rather than being closed.
+  if (core_.room.over_budget() <= static_cast<std::int64_t>(core_.loops.size() + RoomPolicy::overdraft)) {
+    loop_.wait_for_room();
+    return;
+  }
   fresh.stop();
 }
 
@@ -47,7 +55,7 @@ bool LoopShedding::shed_chosen(RoomPolicy::Victim first, const Connection* spare
       return tool_run_slots().refuse_newest();
     default: break;
   }
-  const auto kind = static_cast<ShedOrder::Kind>(choice.victim);
+  const ShedOrder::Kind kind = RoomPolicy::kind_of(choice.victim);
   EventLoop& holder = *core_.loops[choice.loop];
   if (&holder != &loop_) {
     ShedOrder& theirs = holder.order();
@@ -58,9 +66,13 @@ bool LoopShedding::shed_chosen(RoomPolicy::Victim first, const Connection* spare
   // A connection that turns out busy leaves the lists: the next one is tried.
   ShedOrder& order = loop_.order();
   bool shed = false;
-  for (Connection* c = order.oldest(kind, spared); c != nullptr && !shed; c = order.oldest(kind, spared)) {
+  for (Connection* c = order.oldest(kind, spared); c != nullptr && !shed;) {
     shed = c->shed();
-    if (!shed && c->in_shed_order()) break;
+    // One that stays where it was would be chosen again; one that left or
+    // moved back lets the next be tried.
+    Connection* next = shed ? nullptr : order.oldest(kind, spared);
+    if (next == c) break;
+    c = next;
   }
   order.publish();
   return shed;
@@ -88,10 +100,12 @@ bool LoopShedding::shed_for_descriptor() {
   if (running == nullptr) return false;
   const RoomPolicy::Choice choice =
       core_.room.choose(loop_.index(), spared, RoomPolicy::first_tried(RoomPolicy::Reason::descriptor_missing));
-  if (choice.victim >= RoomPolicy::waiter || choice.loop == loop_.index()) return false;
+  if (choice.victim == RoomPolicy::waiter || choice.victim == RoomPolicy::none || choice.loop == loop_.index()) {
+    return false;
+  }
   EventLoop& holder = *core_.loops[choice.loop];
   core_.room.shed_begins();
-  holder.order().needed(static_cast<ShedOrder::Kind>(choice.victim)).fetch_add(1, std::memory_order_relaxed);
+  holder.order().needed(RoomPolicy::kind_of(choice.victim)).fetch_add(1, std::memory_order_relaxed);
   // The holder lets this fiber go once it has done the closes asked of it.
   Parked shed;
   shed.home = &loop_;
@@ -124,7 +138,7 @@ void LoopShedding::take_shed_requests() {
   ShedOrder& order = loop_.order();
   order.publish();
   for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
-    const auto first = static_cast<RoomPolicy::Victim>(kind);
+    const RoomPolicy::Victim first = RoomPolicy::victim_of(kind);
     for (std::size_t n = order.wanted(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
       if (core_.room.due(RoomPolicy::Reason::asked_wanted) &&
           shed_chosen(first, nullptr, RoomPolicy::Reason::asked_wanted)) {

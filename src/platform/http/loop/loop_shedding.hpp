@@ -14,7 +14,8 @@ struct ServerCore;
 // policy chooses on any loop. The loop that owns a connection closes it; a
 // request waiting for a tool slot is refused through the slots, from any
 // loop; a connection with a request otherwise in progress is never closed,
-// and without anything that may close, the new connection itself is refused.
+// and without anything that may close, new connections wait in the backlog
+// (or, past what the reserve holds, the new connection itself is refused).
 //
 // Closes asked of other loops take effect when those loops next run. While
 // too many are still to come (the loops are slow, say on a busy machine), no
@@ -27,7 +28,8 @@ class LoopShedding {
   LoopShedding(EventLoop& loop, ServerCore& core) noexcept : loop_(loop), core_(core) {}
 
   // A connection was accepted past the budget: another one is shed, else
-  // fresh itself closes.
+  // fresh stays while the reserve holds it and the loop stops accepting for
+  // a while; past that fresh itself closes.
   void shed_for_new(Connection& fresh);
   // accept(2) found no descriptor left: sheds what the server can spare
   // most; false when nothing could be shed.

@@ -1,5 +1,7 @@
 #include "platform/http/shedding/room_policy.hpp"
 
+#include <algorithm>
+
 namespace platform::http {
 
 void RoomPolicy::configure(std::size_t loops, std::size_t budget, std::function<std::size_t()> waiting) {
@@ -26,6 +28,47 @@ bool RoomPolicy::due(Reason reason) const noexcept {
   return false;
 }
 
+ShedOrder::Kind RoomPolicy::kind_of(Victim victim) noexcept {
+  switch (victim) {
+    case stalled_head: return ShedOrder::arriving;
+    case stalled_answer: return ShedOrder::answering;
+    default: return ShedOrder::idle;
+  }
+}
+
+RoomPolicy::Victim RoomPolicy::victim_of(ShedOrder::Kind kind) noexcept {
+  switch (kind) {
+    case ShedOrder::arriving: return stalled_head;
+    case ShedOrder::answering: return stalled_answer;
+    case ShedOrder::idle: break;
+  }
+  return idle;
+}
+
+namespace {
+
+constexpr std::int64_t nanoseconds(std::chrono::seconds s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(s).count();
+}
+
+}  // namespace
+
+std::int64_t RoomPolicy::paced(std::int64_t stand, std::uint64_t bytes, std::int64_t at) noexcept {
+  constexpr std::int64_t window = nanoseconds(pace_window);
+  stand = std::max(stand, at - window);
+  // More than a window's worth at the floor brings it to at in any case.
+  const std::uint64_t counted =
+      std::min<std::uint64_t>(bytes, body_floor * static_cast<std::uint64_t>(pace_window.count()));
+  stand += static_cast<std::int64_t>(counted * 1'000'000'000 / body_floor);
+  return std::min(stand, at);
+}
+
+std::int64_t RoomPolicy::ripe(std::int64_t stand) noexcept { return stand + nanoseconds(stall_grace); }
+
+bool RoomPolicy::cut_at_stop(std::int64_t stand, std::int64_t at) noexcept {
+  return at - stand >= nanoseconds(stop_stall);
+}
+
 RoomPolicy::Victim RoomPolicy::first_tried(Reason reason) noexcept {
   return reason == Reason::descriptor_held ? stalled_head : idle;
 }
@@ -33,7 +76,8 @@ RoomPolicy::Victim RoomPolicy::first_tried(Reason reason) noexcept {
 RoomPolicy::Action RoomPolicy::on_chosen(Standing standing) noexcept {
   switch (standing) {
     case Standing::waiting: return Action::close;
-    case Standing::answer_stalled: return Action::cut_answer;
+    case Standing::answer_stalled:
+    case Standing::body_stalled: return Action::cut;
     case Standing::head_unread: return Action::read_first;
     case Standing::serving:
     case Standing::closing: return Action::keep;
@@ -41,22 +85,26 @@ RoomPolicy::Action RoomPolicy::on_chosen(Standing standing) noexcept {
   return Action::keep;
 }
 
-RoomPolicy::Choice RoomPolicy::choose(std::size_t here, const Connection* spared, Victim first) const {
-  for (unsigned v = first; v < waiter; ++v) {
-    const auto kind = static_cast<ShedOrder::Kind>(v);
+RoomPolicy::Choice RoomPolicy::choose(std::size_t here, const Connection* spared, Victim first, std::int64_t at) const {
+  for (unsigned v = first; v < none; ++v) {
+    const auto victim = static_cast<Victim>(v);
+    if (victim == waiter) {
+      if (waiting_ && waiting_() > 0) return {waiter, here};
+      continue;
+    }
+    const ShedOrder::Kind kind = kind_of(victim);
     Choice chosen;
     std::int64_t oldest = ShedOrder::none;
     for (std::size_t loop = 0; loop < orders_.size(); ++loop) {
       const ShedOrder& order = *orders_[loop];
-      const std::int64_t since = loop == here ? order.oldest_since(kind, spared) : order.published(kind);
+      const std::int64_t since = loop == here ? order.oldest_since(kind, spared, at) : order.published(kind);
       if (since < oldest) {
         oldest = since;
-        chosen = {static_cast<Victim>(v), loop};
+        chosen = {victim, loop};
       }
     }
     if (chosen.victim != none) return chosen;
   }
-  if (first <= waiter && waiting_ && waiting_() > 0) return {waiter, here};
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,23 +19,52 @@ class Connection;
 // request finds no descriptor left) one of these goes, the first kind that
 // any loop has:
 //   1. an idle connection (no byte of a head here), idle longest;
-//   2. a connection whose head is arriving, arriving longest;
-//   3. a connection whose answer has made no progress (the peer has taken
-//      no byte of it) for the longest time;
-//   4. a request still waiting for a tool slot, the one that came last,
-//      which is answered 503, so that those waiting longest keep their place.
-// A request that is being served otherwise, above all a tool run that has
-// started, is never chosen. Each loop keeps the lists of its own
-// connections; others see them as of the end of that loop's last batch.
-// The server owns one; every loop consults it.
+//   2. a stalled peer: a connection whose head is arriving, arriving
+//      longest, or a request whose body comes slower than body_floor
+//      (bytes a second, over the last pace_window) for stall_grace;
+//   3. a request still waiting for a tool slot, the one that came last,
+//      which is answered 503: its client tries once more, and those waiting
+//      longest keep their place;
+//   4. a connection whose answer has made no progress (the peer has taken
+//      no byte of it) for stall_grace at least, or whose peer has never
+//      taken a byte of it, stalled longest.
+// An answer whose peer took a byte within stall_grace, a body that comes
+// fast enough, and above all a tool run that has started, are never chosen.
+// Each loop keeps the lists of its own connections; others see them as of
+// the end of that loop's last batch. The server owns one; every loop
+// consults it.
 class RoomPolicy {
  public:
-  enum Victim : unsigned { idle = 0, stalled_head = 1, stalled_answer = 2, waiter = 3, none = 4 };
+  enum Victim : unsigned { idle = 0, stalled_head = 1, waiter = 2, stalled_answer = 3, none = 4 };
   struct Choice {
     Victim victim = none;
     std::size_t loop = 0;  // whose connection; for a waiter, any
     bool operator==(const Choice&) const = default;
   };
+  // The list of a loop's ShedOrder that holds the connections of a victim
+  // other than a waiter.
+  static ShedOrder::Kind kind_of(Victim victim) noexcept;
+  static Victim victim_of(ShedOrder::Kind kind) noexcept;
+
+  // What counts as progress. A body that comes at body_floor bytes a second
+  // or faster, over the last pace_window, makes progress; an answer whose
+  // peer took a byte within stall_grace does.
+  static constexpr std::uint64_t body_floor = 256;
+  static constexpr std::chrono::seconds pace_window{10};
+  static constexpr std::chrono::seconds stall_grace{3};
+  // A stopping server cuts a peer that has made no progress for this long.
+  static constexpr std::chrono::seconds stop_stall{5};
+  // Where a body stands, steady clock nanoseconds: the time by which bytes
+  // coming at the floor would have brought what it has. Given its stand
+  // before (at the head's end, the time the head completed) and the bytes
+  // that came since, at the time at; never later than at, nor earlier than
+  // pace_window before it.
+  static std::int64_t paced(std::int64_t stand, std::uint64_t bytes, std::int64_t at) noexcept;
+  // From when a peer that stands at stand (a body's pace, or the time an
+  // answer began to wait for its peer) may be shed.
+  static std::int64_t ripe(std::int64_t stand) noexcept;
+  // Whether a stopping server cuts a peer that stands at stand, at at.
+  static bool cut_at_stop(std::int64_t stand, std::int64_t at) noexcept;
 
   // Closes asked for that may be under way at once before the loops stop
   // accepting until they are done.
@@ -87,12 +117,13 @@ class RoomPolicy {
     waiting,         // idle, or a head arriving and nothing unread on it
     head_unread,     // no byte buffered, but the kernel holds some
     answer_stalled,  // its answer waits for the peer to take a byte
+    body_stalled,    // its body comes slower than the floor
     serving,         // any other request in progress, a tool run above all
     closing,         // lingering or closed already
   };
   enum class Action {
     close,       // closes now
-    cut_answer,  // its wait to write fails and the fiber unwinds
+    cut,         // its wait to write or read fails and the fiber unwinds
     read_first,  // leaves the shed order and is read: a request is coming
     keep,        // stays; the next candidate is tried
   };
@@ -101,8 +132,9 @@ class RoomPolicy {
   // What goes next when loop here needs room, from the kind first on: the
   // first kind that any loop has, there the one that has waited longest
   // (here's lists as they are now, the others' as last published), spared
-  // left out.
-  Choice choose(std::size_t here, const Connection* spared, Victim first = idle) const;
+  // left out, those not ripe at at too.
+  Choice choose(std::size_t here, const Connection* spared, Victim first = idle,
+                std::int64_t at = ShedOrder::now()) const;
 
  private:
   std::vector<std::unique_ptr<ShedOrder>> orders_;

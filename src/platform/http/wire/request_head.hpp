@@ -33,6 +33,11 @@ inline constexpr std::string_view reply_431 =
 inline constexpr std::string_view reply_501 =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n501 Not Implemented";
+// To a head still arriving that is closed to free memory for others.
+inline constexpr std::string_view reply_503_heads =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+    "503 service unavailable: the server is out of memory for request heads, try again\n";
 inline constexpr std::string_view reply_505 =
     "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n505 HTTP Version Not Supported";

@@ -111,6 +111,7 @@ Stream::Received Stream::receive_once() noexcept {
     ssize_t n = ::recv(fd_.get(), in_ + end_, space, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
+      received_ += static_cast<std::uint64_t>(n);
       // A short read emptied the socket; the next bytes bring a new event.
       if (static_cast<std::size_t>(n) < space && !hung_up_) readable_ = false;
       return Received::some;
@@ -127,7 +128,7 @@ Stream::Received Stream::receive_once() noexcept {
 
 bool Stream::fill() noexcept {
   for (;;) {
-    if (!readable_) wait(Want::read);
+    if (!readable_ && !wait_readable()) return false;
     switch (receive_once()) {
       case Received::some: return true;
       case Received::closed: return false;
@@ -138,9 +139,10 @@ bool Stream::fill() noexcept {
 
 std::size_t Stream::receive_into(char* data, std::size_t size) noexcept {
   for (;;) {
-    if (!readable_) wait(Want::read);
+    if (!readable_ && !wait_readable()) return 0;
     ssize_t n = ::recv(fd_.get(), data, size, 0);
     if (n > 0) {
+      received_ += static_cast<std::uint64_t>(n);
       if (static_cast<std::size_t>(n) < size && !hung_up_) readable_ = false;
       return static_cast<std::size_t>(n);
     }
@@ -205,8 +207,19 @@ bool Stream::wait_writable() noexcept {
   return !cut_;
 }
 
+bool Stream::wait_readable() noexcept {
+  if (!cut_) {
+    if (owner_ != nullptr) owner_->read_wait_changed(true);
+    wait(Want::read);
+    if (owner_ != nullptr) owner_->read_wait_changed(false);
+  }
+  return !cut_;
+}
+
 std::error_code Stream::send(iovec* iov, int count, int flags) noexcept {
-  if (cut_) return std::make_error_code(std::errc::connection_aborted);
+  // A request given up (shed, or its client left) sends nothing more: its
+  // connection closes at once.
+  if (cut_ && count > 0) return std::make_error_code(std::errc::connection_aborted);
   while (count > 0) {
     if (!writable_ && !wait_writable()) return std::make_error_code(std::errc::connection_aborted);
     msghdr msg{};
@@ -248,6 +261,10 @@ std::uint64_t Stream::send_file(int file, std::uint64_t offset, std::uint64_t co
                                 bool& unsupported) noexcept {
   std::uint64_t sent = 0;
   auto off = static_cast<off_t>(offset);
+  if (cut_ && count > 0) {
+    error = std::make_error_code(std::errc::connection_aborted);
+    return 0;
+  }
   while (sent < count) {
     if (cut_ || (!writable_ && !wait_writable())) {
       error = std::make_error_code(std::errc::connection_aborted);

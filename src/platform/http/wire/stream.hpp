@@ -26,6 +26,8 @@ class StreamOwner {
   virtual void await_console() noexcept = 0;
   // A wait for the peer to take bytes begins (true) or ends (false).
   virtual void write_wait_changed(bool waiting) noexcept = 0;
+  // A wait for the peer to send more of a body begins (true) or ends.
+  virtual void read_wait_changed(bool waiting) noexcept = 0;
 
  protected:
   ~StreamOwner() = default;
@@ -69,8 +71,9 @@ class Stream {
   // Who waits for the console and is told of waits to write; set by the
   // connection, none for a bare stream.
   void set_owner(StreamOwner* owner) noexcept { owner_ = owner; }
-  // Makes the wait to write in progress, and every later write, fail: the
-  // answer is given up when it is shed, or when its client left before it.
+  // Makes the wait to write or read in progress, and every later one and
+  // every later send, fail: the request is given up when it is shed, or when
+  // its client left before its answer.
   void cut() noexcept { cut_ = true; }
   // Waits, when entries of this fiber are gathered, until the console
   // has taken them: a response's last bytes go out after the log lines of
@@ -83,6 +86,8 @@ class Stream {
   // The memory the input buffer holds, 0 without one.
   std::size_t capacity() const noexcept { return cap_; }
   void consume(std::size_t n) noexcept { begin_ += n; }
+  // Every byte received so far.
+  std::uint64_t received() const noexcept { return received_; }
 
   enum class Received { some, again, closed };
   // One recv(2) into the buffer without waiting; grows the buffer up to
@@ -119,6 +124,8 @@ class Stream {
   bool grow_buffer() noexcept;
   // Waits until the socket takes bytes again; false when the answer was cut.
   bool wait_writable() noexcept;
+  // Waits until the socket has bytes again; false when the request was cut.
+  bool wait_readable() noexcept;
   void drop_buffer() noexcept;
 
   UniqueFd fd_;
@@ -138,6 +145,7 @@ class Stream {
   std::size_t cap_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t received_ = 0;
 };
 
 // Input buffers of the usual size, kept by a loop for its connections.

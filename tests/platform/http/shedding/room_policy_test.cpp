@@ -26,18 +26,20 @@ class Loops {
     policy.configure(3, 100, [this] { return waiting_; });
   }
 
-  void enter(const std::string& name, std::size_t loop, ShedOrder::Kind kind, std::int64_t since) {
+  void enter(const std::string& name, std::size_t loop, ShedOrder::Kind kind, std::int64_t since,
+             std::int64_t ripe = 0) {
     ShedOrder::Node& node = node_named(name);
     node.owner = reinterpret_cast<Connection*>(&node);
-    policy.order(loop).enter(node, kind, since);
+    policy.order(loop).enter(node, kind, since, ripe == 0 ? since : ripe);
   }
   void leave(const std::string& name) { ShedOrder::leave(node_named(name)); }
   const Connection* connection(const std::string& name) { return node_named(name).owner; }
   // The name of the oldest connection of kind on loop, spared left out, or
   // "" when there is none.
-  std::string oldest(std::size_t loop, ShedOrder::Kind kind, const std::string& spared = "") {
+  std::string oldest(std::size_t loop, ShedOrder::Kind kind, const std::string& spared = "",
+                     std::int64_t at = ShedOrder::now()) {
     const Connection* left_out = spared.empty() ? nullptr : connection(spared);
-    const Connection* c = policy.order(loop).oldest(kind, left_out);
+    const Connection* c = policy.order(loop).oldest(kind, left_out, at);
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].owner == c) return names_[i];
     }
@@ -68,7 +70,12 @@ struct Entered {
   std::size_t loop;
   ShedOrder::Kind kind;
   std::int64_t since;
+  std::int64_t ripe = 0;  // when it may be chosen; 0 for since
 };
+
+// The time the choices are made at, in the table's rows: a node whose ripe
+// time is later may not be chosen yet.
+constexpr std::int64_t now = 1000;
 
 struct ChoiceCase {
   const char* what;
@@ -97,11 +104,26 @@ TEST(RoomPolicy, ChoosesTheFirstKindAnyLoopHasAndThereTheLongestWaiting) {
       {"without idle ones, the head arriving longest",
        {{"h1", 0, arriving, 40}, {"h2", 2, arriving, 30}, {"w", 1, answering, 5}}, {0, 1, 2}, {}, 0, 0, "",
        RoomPolicy::idle, RoomPolicy::stalled_head, 2, "h2"},
-      {"without heads, the answer that has made no progress longest",
-       {{"w1", 0, answering, 40}, {"w2", 1, answering, 30}, {"w3", 1, answering, 35}}, {0, 1, 2}, {}, 2, 0, "",
+      {"without heads or waiters, the answer that has made no progress longest",
+       {{"w1", 0, answering, 40}, {"w2", 1, answering, 30}, {"w3", 1, answering, 35}}, {0, 1, 2}, {}, 0, 0, "",
        RoomPolicy::idle, RoomPolicy::stalled_answer, 1, "w2"},
-      {"with no connection to close, a waiting request",
+      {"with no idle connection or stalled head, a waiting request",
        {}, {}, {}, 4, 2, "", RoomPolicy::idle, RoomPolicy::waiter, 2, ""},
+      {"a waiting request goes before an answer stalled far longer",
+       {{"w", 1, answering, 1}}, {1}, {}, 1, 0, "", RoomPolicy::idle, RoomPolicy::waiter, 0, ""},
+      {"a stalled head still goes before a waiting request",
+       {{"h", 2, arriving, 900}}, {2}, {}, 5, 0, "", RoomPolicy::idle, RoomPolicy::stalled_head, 2, "h"},
+      {"an answer whose peer took a byte a moment ago is never chosen, here or elsewhere",
+       {{"steady", 0, answering, 990, 2000}, {"there", 1, answering, 995, 2000}}, {1}, {}, 0, 0, "",
+       RoomPolicy::idle, RoomPolicy::none, 0, ""},
+      {"a stalled answer behind a steady one that waits longer goes",
+       {{"steady", 0, answering, 10, 2000}, {"stuck", 0, answering, 20}}, {}, {}, 0, 0, "", RoomPolicy::idle,
+       RoomPolicy::stalled_answer, 0, "stuck"},
+      {"a body coming fast enough is not a stalled peer: the waiter goes",
+       {{"upload", 0, arriving, 900, 1500}}, {0}, {}, 1, 0, "", RoomPolicy::idle, RoomPolicy::waiter, 0, ""},
+      {"a body slower than the floor is a stalled peer, and goes before a waiter",
+       {{"trickle", 1, arriving, 100, 400}}, {1}, {}, 1, 0, "", RoomPolicy::idle, RoomPolicy::stalled_head, 1,
+       "trickle"},
       {"nothing at all", {}, {}, {}, 0, 0, "", RoomPolicy::idle, RoomPolicy::none, 0, ""},
       {"another loop's lists count only once published: here's own are read as they are",
        {{"old", 1, idle, 1}, {"mine", 0, idle, 90}}, {}, {}, 0, 0, "", RoomPolicy::idle, RoomPolicy::idle, 0,
@@ -125,17 +147,17 @@ TEST(RoomPolicy, ChoosesTheFirstKindAnyLoopHasAndThereTheLongestWaiting) {
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(c.what);
     Loops loops(c.waiting);
-    for (const Entered& e : c.entered) loops.enter(e.name, e.loop, e.kind, e.since);
-    for (std::size_t loop : c.publish) loops.policy.order(loop).publish();
+    for (const Entered& e : c.entered) loops.enter(e.name, e.loop, e.kind, e.since, e.ripe);
+    for (std::size_t loop : c.publish) loops.policy.order(loop).publish(now);
     for (const char* name : c.left) loops.leave(name);
     const Connection* spared = *c.spared == '\0' ? nullptr : loops.connection(c.spared);
-    const RoomPolicy::Choice choice = loops.policy.choose(c.here, spared, c.first);
+    const RoomPolicy::Choice choice = loops.policy.choose(c.here, spared, c.first, now);
     EXPECT_EQ(choice.victim, c.victim);
     if (c.victim == RoomPolicy::none) continue;
     EXPECT_EQ(choice.loop, c.loop);
-    if (c.victim < RoomPolicy::waiter) {
-      EXPECT_EQ(loops.oldest(choice.loop, static_cast<ShedOrder::Kind>(choice.victim),
-                             choice.loop == c.here ? c.spared : ""),
+    if (c.victim != RoomPolicy::waiter) {
+      EXPECT_EQ(loops.oldest(choice.loop, RoomPolicy::kind_of(choice.victim), choice.loop == c.here ? c.spared : "",
+                             now),
                 c.connection);
     }
   }
@@ -232,7 +254,8 @@ TEST(RoomPolicy, AChosenConnectionClosesOrCutsItsAnswerButARequestInProgressStay
   using Action = RoomPolicy::Action;
   const std::vector<std::tuple<const char*, Standing, Action>> cases = {
       {"idle or a stalled head closes", Standing::waiting, Action::close},
-      {"a stalled answer is cut", Standing::answer_stalled, Action::cut_answer},
+      {"a stalled answer is cut", Standing::answer_stalled, Action::cut},
+      {"a body slower than the floor is cut", Standing::body_stalled, Action::cut},
       {"bytes waiting in the kernel: a request is coming, it is read", Standing::head_unread, Action::read_first},
       {"a request being served, a started tool run above all, stays", Standing::serving, Action::keep},
       {"one closing already is not counted again", Standing::closing, Action::keep},
@@ -242,5 +265,62 @@ TEST(RoomPolicy, AChosenConnectionClosesOrCutsItsAnswerButARequestInProgressStay
     EXPECT_EQ(RoomPolicy::on_chosen(standing), action);
   }
 }
+
+namespace pace {
+
+constexpr std::int64_t second = 1'000'000'000;
+
+struct PaceCase {
+  const char* what;
+  std::uint64_t per_second;  // bytes that come each second
+  int seconds;               // for so long, looked at once a second
+  int silent;                // then nothing for so many seconds
+  bool stalled;              // whether it may be shed then
+  bool cut_at_stop;          // and whether a stopping server cuts it
+};
+
+TEST(RoomPolicy, ABodyIsAStalledPeerOnceItComesSlowerThanTheFloorForAWhile) {
+  const std::uint64_t floor = RoomPolicy::body_floor;
+  // clang-format off
+  const std::vector<PaceCase> cases = {
+      {"one byte a second", 1, 10, 0, true, true},
+      {"one byte a second, for a moment only", 1, 2, 0, false, false},
+      {"half the floor for long", floor / 2, 20, 0, true, true},
+      {"half the floor, not yet long enough", floor / 2, 4, 0, false, false},
+      {"at the floor", floor, 30, 0, false, false},
+      {"far faster", floor * 1000, 30, 0, false, false},
+      {"fast, then a short pause", floor * 1000, 5, 2, false, false},
+      {"fast, then silent past the grace", floor * 1000, 5, 3, true, false},
+      {"fast, then silent past the stop's wait", floor * 1000, 5, 5, true, true},
+  };
+  // clang-format on
+  for (const PaceCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t at = 1000 * second;
+    std::int64_t stand = at;
+    for (int s = 0; s < c.seconds; ++s) {
+      at += second;
+      stand = RoomPolicy::paced(stand, c.per_second, at);
+      EXPECT_LE(stand, at);
+      EXPECT_GE(stand, at - RoomPolicy::pace_window.count() * second);
+    }
+    at += c.silent * second;
+    EXPECT_EQ(RoomPolicy::ripe(stand) <= at, c.stalled);
+    EXPECT_EQ(RoomPolicy::cut_at_stop(stand, at), c.cut_at_stop);
+  }
+}
+
+TEST(RoomPolicy, ASlowBodyComesBackToPaceOnceItIsFastAgain) {
+  std::int64_t at = 1000 * second;
+  std::int64_t stand = at;
+  for (int s = 0; s < 60; ++s) stand = RoomPolicy::paced(stand, 1, at += second);
+  ASSERT_LE(RoomPolicy::ripe(stand), at);
+  // A window's worth at the floor brings it to the present at once.
+  stand = RoomPolicy::paced(stand, RoomPolicy::body_floor * 60, at += second);
+  EXPECT_EQ(stand, at);
+  EXPECT_GT(RoomPolicy::ripe(stand), at);
+}
+
+}  // namespace pace
 
 }  // namespace
