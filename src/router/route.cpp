@@ -98,6 +98,10 @@ void write_tool_failure(platform::ResponseWriter& w, const containermgnt::ToolFa
       w.header().set("Retry-After", "1");
       platform::write_error(w, "503 service unavailable: too many requests wait for the docker CLI, try again", 503);
       return;
+    case platform::Untried::stopping:
+      w.header().set("Retry-After", "1");
+      platform::write_error(w, "503 service unavailable: the server is stopping, try again", 503);
+      return;
     case platform::Untried::no: break;
   }
   // A run refused for want of resources is no failure of the docker CLI: the

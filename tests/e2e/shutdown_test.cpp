@@ -162,6 +162,9 @@ TEST(Shutdown, PeersThatMakeNoProgressAreCutAndQueuedRunsRefusedSoTheStopEndsWit
   ASSERT_TRUE(read_responses_until(queued, 1));
   const wire::Reading refused_run = wire::read_responses(queued.received());
   EXPECT_EQ(refused_run.responses[0].status, 503);
+  EXPECT_EQ(refused_run.responses[0].body, "503 service unavailable: the server is stopping, try again\n");
+  const std::string* retry = refused_run.responses[0].field("Retry-After");
+  EXPECT_TRUE(retry != nullptr && *retry == "1");
   EXPECT_TRUE(queued.read_to_close());
   for (auto& run : runs) {
     ASSERT_TRUE(run->read_to_close(20s));
@@ -178,6 +181,9 @@ TEST(Shutdown, PeersThatMakeNoProgressAreCutAndQueuedRunsRefusedSoTheStopEndsWit
   EXPECT_NE(out.find("GET /big.bin"), std::string::npos) << out;
   EXPECT_NE(out.find("POST /extension"), std::string::npos) << out;
   EXPECT_EQ(service.err().find("shutdown: cut"), std::string::npos) << service.err();
+  // A run the stop turned away is no failure of the docker CLI, nor a want
+  // of descriptors.
+  EXPECT_EQ(service.err().find("the run did not start"), std::string::npos) << service.err();
 }
 
 // What is left after the first stop signal is cut by a second signal, or

@@ -142,6 +142,9 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
                          Untried::client_left);
     case RunSlots::Turn::refused:
       throw ProcessError("fork/exec " + path + ": the server is short of descriptors; the run did not start", {}, true);
+    case RunSlots::Turn::stopping:
+      throw ProcessError("fork/exec " + path + ": the server is stopping; the run did not start", {}, true,
+                         Untried::stopping);
     case RunSlots::Turn::full:
       throw ProcessError("fork/exec " + path + ": too many runs wait for their turn; the run did not start", {}, true,
                          Untried::queue_full);

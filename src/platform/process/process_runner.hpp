@@ -15,6 +15,7 @@ enum class Untried {
   no,           // it was tried, or failed for a reason of its own
   queue_full,   // as many requests waited for a slot as may: retry later
   client_left,  // its client left while it waited for a slot
+  stopping,     // the server began to stop while it waited for a slot
 };
 
 // A program that could not be run to a clean end. what() is the error text:

@@ -25,7 +25,7 @@ RunSlots::Turn RunSlots::acquire(int client_fd) {
     queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
     return Turn::gone;
   }
-  if (!me.parked.hung_up) return me.granted ? Turn::granted : Turn::refused;
+  if (!me.parked.hung_up) return me.granted ? Turn::granted : me.refusal;
   // The slot or the refusal came as the client left: the note of it is on
   // its way and must arrive before the waiter's record goes.
   hold.unlock();
@@ -54,12 +54,13 @@ void RunSlots::pass_on() noexcept {
   unpark(next->parked);
 }
 
-bool RunSlots::refuse_newest() noexcept {
+bool RunSlots::refuse_newest(Turn why) noexcept {
   std::lock_guard<std::mutex> hold(lock_);
   if (queue_.empty()) return false;
   Waiter* last = queue_.back();
   queue_.pop_back();
   last->refused = true;
+  last->refusal = why;
   last->parked.ends_connection = true;
   unpark(last->parked);
   return true;

@@ -17,10 +17,11 @@ class RunSlots {
  public:
   // How a wait for a slot ended.
   enum class Turn {
-    granted,  // the caller holds a slot and gives it back with release()
-    gone,     // the client left meanwhile (see client_left); the run never starts
-    refused,  // the server needed the waiter's descriptors: try again later
-    full,     // as many as the bound wait already, none given up: try again later
+    granted,   // the caller holds a slot and gives it back with release()
+    gone,      // the client left meanwhile (see client_left); the run never starts
+    refused,   // the server needed the waiter's descriptors: try again later
+    full,      // as many as the bound wait already, none given up: try again later
+    stopping,  // the server stops, so the run will not start: try another time
   };
 
   // limit runs at once, and waiting_limit waiters for them.
@@ -38,9 +39,10 @@ class RunSlots {
   Turn acquire(int client_fd);
   // Gives a slot back; the longest waiter gets it.
   void release() noexcept;
-  // Ends the wait of the waiter that came last with Turn::refused, so that
-  // the ones waiting longest keep their place; false when none waits.
-  bool refuse_newest() noexcept;
+  // Ends the wait of the waiter that came last with why (Turn::refused, or
+  // Turn::stopping during a stop), so that the ones waiting longest keep
+  // their place; false when none waits.
+  bool refuse_newest(Turn why = Turn::refused) noexcept;
   // The requests queued for a slot now: those a server may turn away with a
   // 503 before anything that has started, as none of them has.
   std::size_t waiting() noexcept;
@@ -63,6 +65,7 @@ class RunSlots {
     Parked parked;
     bool granted = false;
     bool refused = false;
+    Turn refusal = Turn::refused;  // what a refused waiter is told
   };
 
   // Passes a freed slot to the longest waiter, or takes it back; under lock_.

@@ -473,7 +473,7 @@ void EventLoop::start_stopping() {
 // peer has made no progress for a while are cut. Then again every
 // drain_check_every while any connection is left.
 void EventLoop::drain_stalled() {
-  while (tool_run_slots().refuse_newest()) {
+  while (tool_run_slots().refuse_newest(RunSlots::Turn::stopping)) {
   }
   const std::int64_t at = ShedOrder::now();
   std::vector<Connection*> all(connections_.begin(), connections_.end());
