@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the test scripts that run through all their checks before they
 # judge: each failed check says what it got and wanted and adds one to
-# failures, which the script reads at its end.
+# failures, which the script reads at its end; and their scratch folder.
 
 # shellcheck disable=SC2034 # the sourcing script reads it.
 failures=0
@@ -26,4 +26,11 @@ check_match() {
     echo "  want: a match of $pattern"
     failures=$((failures + 1))
   fi
+}
+
+# Makes the test's scratch folder, named in scratch, and removes it with all
+# it holds when the script exits.
+make_scratch() {
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
 }

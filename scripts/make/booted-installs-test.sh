@@ -31,6 +31,8 @@ fail_word=FAILED:
 usage_args="[--checkout=DIR] [--when-required] [WORKDIR]"
 # shellcheck source=scripts/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=scripts/lib/booted-root.sh
+. "$(dirname "$0")/../lib/booted-root.sh"
 checkout=$source_dir
 work=
 when_required=
@@ -50,50 +52,27 @@ started=$(date +%s)
 
 [ -z "$when_required" ] || [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ] ||
   cannot "it boots a Debian root and installs the engines in it; REQUIRE_ENGINE_TESTS=1 (as in CI) runs it"
-[ "$(id -u)" -eq 0 ] || cannot "booting a Debian root under systemd-nspawn needs root"
-if ! command -v systemd-nspawn >/dev/null; then
-  "$source_dir/scripts/install/apt-install.sh" systemd-container >/dev/null 2>&1 ||
-    cannot "systemd-nspawn (systemd-container) cannot be installed"
-fi
+need_nspawn
 
 # What the engine tests install as root (scripts/engine/start.sh with
 # TEST_ENGINE_REMOTE=1, scripts/engine/podman-start.sh).
 packages=(docker.io gcc libc6-dev openssl openssh-server openssh-client iproute2
   podman uidmap runc slirp4netns)
 
-nspawn_pid=
-init_pid=
 cleanup() {
   local rc=$?
-  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
-    # SIGRTMIN+4 asks the container's systemd to power off; nspawn ends with it.
-    [ -n "$init_pid" ] && kill -s SIGRTMIN+4 "$init_pid" 2>/dev/null
-    for _ in $(seq 150); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$nspawn_pid" 2>/dev/null || true
-  fi
-  if [ "${KEEP_ROOT:-}" != 1 ] && [ -d "$root" ]; then
-    unmount_under "$root" || rc=1
-    rm -rf --one-file-system "$root"
-  fi
+  power_off_root
+  remove_root || rc=1
   say "done in $(($(date +%s) - started)) s"
   exit $rc
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Runs a command inside the booted root, with a clean environment.
-inside() {
-  nsenter --target "$init_pid" --mount --uts --ipc --net --pid --cgroup --root --wd -- \
-    /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
-}
-
 # The root, with the packages in its apt cache: apt inside installs them
 # without a network, as the scripts' own first try does.
 mkdir -p "$work"
-say "laying out the root"
-rm -rf "$root"
-"$source_dir/scripts/make/debian-root.sh" --include=systemd,dbus "$root" 2>"$work/root.log" ||
-  { cat "$work/root.log" >&2; cannot "no Debian root could be made (see $work/root.log)"; }
+make_root systemd,dbus
 say "downloading ${packages[*]} into the root's apt cache"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 for d in proc dev; do mount --bind "/$d" "$root/$d"; done
@@ -108,37 +87,7 @@ echo container-api-installs >"$root/etc/hostname"
 mkdir -p "$root/root/checkout"
 cp -r "$checkout/scripts" "$root/root/checkout/"
 
-say "booting the root"
-setsid systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
-  --machine="container-api-installs-$$" --directory="$root" \
-  --console=pipe </dev/null >"$work/console.log" 2>&1 &
-nspawn_pid=$!
-# The container's init is systemd-nspawn's child that runs systemd.
-for _ in $(seq 300); do
-  for p in /proc/[0-9]*; do
-    read -r -a st 2>/dev/null <"$p/stat" || continue
-    if [ "${st[3]:-}" = "$nspawn_pid" ] && [ "$(cat "$p/comm" 2>/dev/null)" = systemd ]; then
-      init_pid=${p#/proc/}
-    fi
-  done
-  [ -n "$init_pid" ] && break
-  kill -0 "$nspawn_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$init_pid" ] || { tail -n 20 "$work/console.log" >&2; cannot "systemd-nspawn did not boot the root (see $work/console.log)"; }
-state=
-for _ in $(seq 1200); do
-  state=$(inside systemctl is-system-running 2>/dev/null || true)
-  case $state in
-  running | degraded | maintenance | stopping) break ;;
-  esac
-  kill -0 "$nspawn_pid" 2>/dev/null || break
-  sleep 0.1
-done
-case $state in
-running | degraded) ;;
-*) tail -n 20 "$work/console.log" >&2; fail "the root did not finish booting: '$state'" ;;
-esac
+boot_root "container-api-installs-$$"
 
 # The units that systemctl lists with the arguments given, one a line (it
 # fails when it lists none).

@@ -33,6 +33,8 @@ fail_word=FAILED:
 usage_args="[--deb=FILE] [--when-required] [WORKDIR]"
 # shellcheck source=scripts/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=scripts/lib/booted-root.sh
+. "$(dirname "$0")/../lib/booted-root.sh"
 here=$source_dir/scripts/make
 install=$source_dir/scripts/install
 engine_scripts=$source_dir/scripts/engine
@@ -59,37 +61,20 @@ rm -f "$work/skipped"
 
 [ -z "$when_required" ] || [ "${REQUIRE_ENGINE_TESTS:-}" = 1 ] ||
   cannot "it boots a Debian root for a few minutes; REQUIRE_ENGINE_TESTS=1 (as in CI) or make booted-check runs it"
-[ "$(id -u)" -eq 0 ] || cannot "booting a Debian root under systemd-nspawn needs root"
-if ! command -v systemd-nspawn >/dev/null; then
-  "$install/apt-install.sh" systemd-container >/dev/null 2>&1 || cannot "systemd-nspawn (systemd-container) cannot be installed"
-fi
+need_nspawn
 "$install/apt-install.sh" curl >/dev/null 2>&1 || cannot "curl cannot be installed"
 
-nspawn_pid=
-init_pid=
 cleanup() {
   local rc=$?
-  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
-    # SIGRTMIN+4 asks the container's systemd to power off; nspawn ends with it.
-    [ -n "$init_pid" ] && kill -s SIGRTMIN+4 "$init_pid" 2>/dev/null
-    for _ in $(seq 150); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$nspawn_pid" 2>/dev/null || true
-  fi
+  power_off_root
   "$engine_scripts/stop.sh" "$engine" || rc=1
-  if [ "${KEEP_ROOT:-}" != 1 ] && [ -d "$root" ]; then
-    rm -rf "$root"
-  fi
+  remove_root || rc=1
   say "done in $(($(date +%s) - started)) s"
   exit $rc
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Runs a command inside the booted root, with a clean environment.
-inside() {
-  nsenter --target "$init_pid" --mount --uts --ipc --net --pid --cgroup --root --wd -- \
-    /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
-}
 # An HTTP request to the service, from inside the root's network.
 http() {
   nsenter --target "$init_pid" --net -- curl -sS --max-time 20 "$@"
@@ -150,10 +135,7 @@ rm -rf "$work/repack"
 # The root: its packages, and the package's own dependencies so that the
 # install inside needs no network.
 deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//; s/ //g' | sed '/^$/d' | paste -sd, -)
-say "laying out the root"
-rm -rf "$root"
-"$here/debian-root.sh" --include="systemd,dbus,docker.io,openssh-server,$deps" "$root" 2>"$work/root.log" ||
-  { cat "$work/root.log" >&2; cannot "no Debian root could be made (see $work/root.log)"; }
+make_root "systemd,dbus,docker.io,openssh-server,$deps"
 ln -sf /dev/null "$root/etc/systemd/system/docker.service"
 ln -sf /dev/null "$root/etc/systemd/system/docker.socket"
 ln -sf /dev/null "$root/etc/systemd/system/containerd.service"
@@ -180,38 +162,7 @@ chmod 0660 "$sock"
 engine_docker container rm -f TempContainer booted-probe >/dev/null 2>&1 || true
 engine_docker container create --name booted-probe hello-world >/dev/null
 
-say "booting the root"
-setsid systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
-  --machine="$machine" --directory="$root" --bind="$sock:/run/docker.sock" \
-  --console=pipe </dev/null >"$work/console.log" 2>&1 &
-nspawn_pid=$!
-# The container's init is systemd-nspawn's child that runs systemd.
-for _ in $(seq 300); do
-  for p in /proc/[0-9]*; do
-    read -r -a st 2>/dev/null <"$p/stat" || continue
-    if [ "${st[3]:-}" = "$nspawn_pid" ] && [ "$(cat "$p/comm" 2>/dev/null)" = systemd ]; then
-      init_pid=${p#/proc/}
-    fi
-  done
-  [ -n "$init_pid" ] && break
-  kill -0 "$nspawn_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$init_pid" ] || { tail -n 20 "$work/console.log" >&2; cannot "systemd-nspawn did not boot the root (see $work/console.log)"; }
-# Up within two minutes: the manager's bus comes first, then the boot ends.
-state=
-for _ in $(seq 1200); do
-  state=$(inside systemctl is-system-running 2>"$work/boot-wait.log" || true)
-  case $state in
-  running | degraded | maintenance | stopping) break ;;
-  esac
-  kill -0 "$nspawn_pid" 2>/dev/null || break
-  sleep 0.1
-done
-case $state in
-running | degraded) ;;
-*) cat "$work/boot-wait.log" >&2; tail -n 20 "$work/console.log" >&2; fail "the root did not finish booting: '$state'" ;;
-esac
+boot_root "$machine" --bind="$sock:/run/docker.sock"
 [ "$state" = running ] || say "the root booted $state: $(inside systemctl --failed --no-legend --plain | tr '\n' ';')"
 
 check() { say "ok: $*"; }

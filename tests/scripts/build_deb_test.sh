@@ -8,10 +8,9 @@
 set -euo pipefail
 
 : "${SOURCE_DIR:?}"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=scripts/lib/test-checks.sh
 . "$SOURCE_DIR/scripts/lib/test-checks.sh"
+make_scratch
 
 # The checkout: the script, a do-nothing stand-in for its package installer,
 # and sources, all committed.

@@ -9,10 +9,9 @@ set -euo pipefail
 : "${SOURCE_DIR:?}"
 # CI requires the engine tests; the cases below set it where they need it.
 unset REQUIRE_ENGINE_TESTS
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=scripts/lib/test-checks.sh
 . "$SOURCE_DIR/scripts/lib/test-checks.sh"
+make_scratch
 
 # A checkout of its own with the library in its place, so that what it
 # finds from there shows.

@@ -12,10 +12,9 @@
 set -euo pipefail
 
 : "${SOURCE_DIR:?}"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=scripts/lib/test-checks.sh
 . "$SOURCE_DIR/scripts/lib/test-checks.sh"
+make_scratch
 
 repo=$scratch/repo
 mkdir -p "$repo"

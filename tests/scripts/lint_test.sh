@@ -9,10 +9,9 @@
 set -euo pipefail
 
 : "${SOURCE_DIR:?}"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=scripts/lib/test-checks.sh
 . "$SOURCE_DIR/scripts/lib/test-checks.sh"
+make_scratch
 for tool in shellcheck clang-format-14; do
   if ! command -v "$tool" >/dev/null; then
     echo "lint tests skipped: no $tool (scripts/install/lint-deps.sh installs it)"
