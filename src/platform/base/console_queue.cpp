@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t taken_over_most = 64 * 1024;
 // The most that one write of a descriptor without "not now" carries.
 constexpr std::size_t blocking_piece = 4096;
+// How long the writer thread waits for work before it ends.
+constexpr std::chrono::seconds writer_idle_end{2};
 
 // How a descriptor that cannot be written without waiting is written:
 // regular files and devices other than terminals take every write without a
@@ -71,10 +73,14 @@ ConsoleQueue::~ConsoleQueue() {
 }
 
 void ConsoleQueue::wake_writer_locked() {
-  if (writer_.joinable()) {
+  if (writer_.joinable() && !writer_ended_) {
     work_.notify_one();
     return;
   }
+  // A writer that ended has let go of the lock for good: joining it here
+  // waits only for its thread to finish.
+  if (writer_.joinable()) writer_.join();
+  writer_ended_ = false;
   try {
     writer_ = std::thread(&ConsoleQueue::run_writer, this);
   } catch (const std::system_error&) {
@@ -406,7 +412,13 @@ void ConsoleQueue::write_out(std::string_view text) {
 void ConsoleQueue::run_writer() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    work_.wait(hold, [&] { return stop_ || (!writing_ && !pending_.empty()); });
+    // A writer with nothing to do for a while ends, so that a burst a
+    // reader fell behind on leaves no thread behind it; the next bytes
+    // that need one start it again.
+    if (!work_.wait_for(hold, writer_idle_end, [&] { return stop_ || (!writing_ && !pending_.empty()); })) {
+      writer_ended_ = true;
+      return;
+    }
     if (stop_) return;
     writing_ = true;
     writer_turn_ = true;

@@ -18,9 +18,9 @@ namespace platform::console {
 // at once when nothing is queued and the descriptor takes the bytes without
 // blocking; whatever it does not take waits here for the queue's writer
 // thread, the only one that ever waits for the descriptor. That thread
-// starts the first time it is needed, so a process whose readers keep up
-// never has it. Each put is taken
-// whole and never mixed with another, so whole lines stay whole.
+// starts when it is needed and ends after a while with nothing to write, so
+// a process whose readers keep up has it only now and then. Each put is
+// taken whole and never mixed with another, so whole lines stay whole.
 class ConsoleQueue {
  public:
   // Told once, from any thread and with the queue's lock held, when a put
@@ -159,6 +159,9 @@ class ConsoleQueue {
   bool stall_told_ = false;
   std::vector<Waiter*> waiters_;
   std::thread writer_;
+  // Set by the writer thread, with the lock held, as it ends for want of
+  // work: the next wake joins it and starts another.
+  bool writer_ended_ = false;
 };
 
 }  // namespace platform::console

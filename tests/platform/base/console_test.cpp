@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -419,6 +420,33 @@ TEST(ConsoleQueue, AReaderThatIsGoneMakesTheRestGoAwayWithoutWaiting) {
   EXPECT_TRUE(queue.put("after\n", false));
   EXPECT_TRUE(queue.finish(20s));
   EXPECT_EQ(queue.queued(), 0u);
+}
+
+// The threads of this process now.
+std::size_t own_threads() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(ConsoleQueue, TheWriterThreadEndsOnceItHasNothingToWriteAndStartsAgainWhenNeeded) {
+  TestPipe pipe;
+  ConsoleQueue queue(pipe.write_end(), 1 << 20);
+  const std::size_t before = own_threads();
+  // Each round puts more than the pipe holds, so that the rest waits for the
+  // writer thread, which must be gone again once the reader took it all.
+  const std::string block(200000, 'w');
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(queue.put(block, false));
+    EXPECT_EQ(pipe.read_bytes(block.size()), block);
+    EXPECT_TRUE(eventually([&] { return own_threads() <= before; }))
+        << own_threads() << " threads, " << before << " before";
+  }
+  EXPECT_TRUE(queue.finish(20s));
 }
 
 TEST(ConsoleQueue, AWaitForWrittenBytesEndsOnlyOnceTheReaderHasTakenThem) {
