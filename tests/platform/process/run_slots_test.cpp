@@ -82,22 +82,34 @@ void wait_until_waiting(RunSlots& slots, std::size_t n) {
   while (slots.waiting() != n) std::this_thread::sleep_for(1ms);
 }
 
-TEST(RunSlots, RefusalsTakeTheNewestWaiterSoTheOldestKeepTheirPlace) {
-  RunSlots slots(1);
-  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
-  EXPECT_FALSE(slots.refuse_newest()) << "no one waits";
-  std::vector<RunSlots::Turn> turns(3, RunSlots::Turn::gone);
+// One thread per turn, each queued behind the last before the next starts,
+// so that they wait in that order; a waiter granted its slot gives it back.
+std::vector<std::thread> queue_waiters(RunSlots& slots, std::vector<RunSlots::Turn>& turns) {
   std::vector<std::thread> waiters;
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    waiters.emplace_back([&, i] {
+    waiters.emplace_back([&slots, &turns, i] {
       turns[i] = slots.acquire(-1);
       if (turns[i] == RunSlots::Turn::granted) slots.release();
     });
     wait_until_waiting(slots, i + 1);
   }
+  return waiters;
+}
+
+TEST(RunSlots, RefusalsTakeTheNewestWaiterSoTheOldestKeepTheirPlace) {
+  RunSlots slots(1);
+  ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
+  EXPECT_FALSE(slots.refuse_newest()) << "no one waits";
+  std::vector<RunSlots::Turn> turns(4, RunSlots::Turn::gone);
+  std::vector<std::thread> waiters = queue_waiters(slots, turns);
   ASSERT_TRUE(slots.refuse_newest());
+  waiters[3].join();
+  EXPECT_EQ(turns[3], RunSlots::Turn::refused);
+  EXPECT_EQ(slots.waiting(), 3U);
+  // A stopping server says so to the one it turns away.
+  ASSERT_TRUE(slots.refuse_newest(RunSlots::Turn::stopping));
   waiters[2].join();
-  EXPECT_EQ(turns[2], RunSlots::Turn::refused);
+  EXPECT_EQ(turns[2], RunSlots::Turn::stopping);
   EXPECT_EQ(slots.waiting(), 2U);
   // The slot then passes to the first two in their order; each gives it on.
   slots.release();
@@ -188,14 +200,7 @@ TEST(RunSlots, PastTheBoundOnWaitersARunIsTurnedAwayAtOnce) {
   RunSlots slots(1, 2);
   ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
   std::vector<RunSlots::Turn> turns(2, RunSlots::Turn::gone);
-  std::vector<std::thread> waiters;
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    waiters.emplace_back([&, i] {
-      turns[i] = slots.acquire(-1);
-      if (turns[i] == RunSlots::Turn::granted) slots.release();
-    });
-    wait_until_waiting(slots, i + 1);
-  }
+  std::vector<std::thread> waiters = queue_waiters(slots, turns);
   // The queue is at its bound: the next is answered on its own thread,
   // with nobody's slot or place given up.
   EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::full);
