@@ -61,13 +61,27 @@ pid_t Service::spawn(const std::string& out, const std::string& err) const {
     rlimit limit{fd_limit_, fd_limit_};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(121);
   }
-  if (cpu_limit_ > 0) {
+  // Under the emulator the service keeps to one CPU unless the test chose
+  // its CPUs: qemu's user mode makes the C library's start of a child a
+  // fork, and a fork taken while other threads of the service run in the
+  // emulator now and then leaves the child stuck in qemu before its exec
+  // (seen as runs that never start when many tests run at once). On one CPU
+  // the service has one loop, and its other threads never run beside it.
+  const int cpu_limit = cpu_limit_ > 0 ? cpu_limit_ : (emulator.empty() ? 0 : 1);
+  if (cpu_limit > 0) {
     cpu_set_t own;
     cpu_set_t chosen;
     CPU_ZERO(&chosen);
     if (::sched_getaffinity(0, sizeof own, &own) != 0) ::_exit(122);
     int kept = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && kept < cpu_limit_; ++cpu) {
+    // The emulated services of tests run side by side each take the CPU
+    // their test runs on now, so that they do not all share the first.
+    const int here = cpu_limit_ > 0 ? -1 : ::sched_getcpu();
+    if (here >= 0 && CPU_ISSET(here, &own)) {
+      CPU_SET(here, &chosen);
+      kept = 1;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < cpu_limit; ++cpu) {
       if (CPU_ISSET(cpu, &own)) {
         CPU_SET(cpu, &chosen);
         ++kept;
@@ -177,6 +191,8 @@ std::size_t service_tool_slots(int cpu_limit) {
   CPU_ZERO(&own);
   int cpus = ::sched_getaffinity(0, sizeof own, &own) == 0 ? CPU_COUNT(&own) : 1;
   if (cpu_limit > 0) cpus = std::min(cpus, cpu_limit);
+  // An emulated service keeps to one CPU unless told otherwise (spawn).
+  if (cpu_limit <= 0 && !test_support::env_or("SERVICE_EMULATOR", "").empty()) cpus = 1;
   return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(cpus));
 }
 

@@ -24,12 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The limit the service sets for itself: twice its CPUs, at least 4.
-std::size_t run_limit() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 4;
-  return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(CPU_COUNT(&set)));
-}
+std::size_t run_limit() { return service_tool_slots(); }
 
 std::vector<int> numbers_in(const std::string& path) {
   std::ifstream in(path);
