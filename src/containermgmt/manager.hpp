@@ -18,7 +18,8 @@ struct Container {
   bool operator==(const Container&) const = default;
 };
 
-// The key under which a container operation stores its result, a byte string.
+// A container operation files its result, always a byte string, in the
+// context it hands back, under this key.
 struct ContainerReturnKey {
   bool operator==(const ContainerReturnKey&) const = default;
 };

@@ -36,7 +36,7 @@ class Layer {
 class MiddlewareChain {
  public:
   void Use(std::unique_ptr<Layer> layer);
-  // Wraps handler in a HandlerAdapter and appends it as the last layer.
+  // Puts handler at the end of the chain, adapted to the layer interface.
   void AppendHandler(platform::Handler handler);
 
   // Serves one request: wraps w in a ResponseRecorder and runs the layers.

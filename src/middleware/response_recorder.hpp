@@ -6,9 +6,9 @@
 
 namespace middleware {
 
-// The per-request response writer through which every layer and handler
-// writes. It records the status (0 until set, 200 on a first body write) and
-// how many body bytes the server's writer accepted.
+// The writer each request's layers and handlers answer through. It notes the
+// status (0 while none is set; a body written first sets 200) and how many
+// body bytes the server's writer took.
 class ResponseRecorder final : public platform::ResponseWriter {
  public:
   explicit ResponseRecorder(platform::ResponseWriter& inner) : inner_(inner) {}

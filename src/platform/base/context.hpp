@@ -8,9 +8,10 @@
 
 namespace platform {
 
-// An immutable chain of key/value entries with an empty root. Deriving a
-// child adds one entry and leaves the parent untouched; a lookup searches the
-// newest entry first, then the ancestors. Keys are matched by their type and
+// Values by key in a chain that never changes once made: it starts empty,
+// and each derived context is its parent plus one more entry, the parent
+// staying as it was. A lookup looks at the entry added last, then walks back
+// toward the root. Keys are matched by their type and
 // then by equality, so a key type of its own can never be shadowed by a key
 // of another type.
 class Context {

@@ -7,8 +7,9 @@
 
 namespace platform {
 
-// The content-type table: a built-in list of common web types, extended from
-// the host's MIME databases. Built once at start-up, then only read.
+// Media types by file extension: the usual types of the web compiled in, plus
+// what the machine's own MIME type files add. Made once at start-up and only
+// read after that.
 class MimeTypes {
  public:
   // The built-in list alone.

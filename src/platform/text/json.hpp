@@ -11,8 +11,8 @@ namespace platform::json {
 // Appends text as a JSON string, quotes included: " and \ get a backslash;
 // line feed, carriage return and tab are \n \r \t; other bytes below 0x20 are
 // \u00XX (lower-case hex); < > & are \u003c \u003e \u0026; U+2028 and U+2029
-// are \u2028 and \u2029; each byte that does not begin a valid UTF-8 sequence
-// is \ufffd. Everything else is copied unchanged.
+// are \u2028 and \u2029; a byte where no well-formed UTF-8 character starts
+// becomes \ufffd. Everything else is copied unchanged.
 void append_string(std::string& out, std::string_view text);
 
 // Members of a decoded JSON object whose values are all strings, in order.

@@ -6,7 +6,7 @@
 namespace platform {
 
 // Lexically cleans an absolute path: runs of "/" become one, "." segments go,
-// ".." removes the segment before it and never rises above the root, and a
+// ".." drops the segment in front of it (at the root it drops nothing), and a
 // trailing "/" is dropped unless the path is the root alone. A path that does
 // not begin with "/" is cleaned as if it did; the empty path gives "/".
 std::string clean_path(std::string_view path);
