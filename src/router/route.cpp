@@ -85,6 +85,13 @@ const ExtensionRequest& extension_request() {
 // The status logged for a request whose client left before its answer.
 constexpr int client_closed_request = 499;
 
+// A run not made for a reason of the server's own: the client is asked to
+// come back a second later.
+void ask_to_retry(platform::ResponseWriter& w, std::string_view why) {
+  w.header().set("Retry-After", "1");
+  platform::write_error(w, "503 service unavailable: " + std::string(why) + ", try again", 503);
+}
+
 // Answers a failed tool run: the error text and a line feed, then what the
 // docker CLI said, which ends in its own line feed.
 void write_tool_failure(platform::ResponseWriter& w, const containermgnt::ToolFailure& e) {
@@ -94,23 +101,12 @@ void write_tool_failure(platform::ResponseWriter& w, const containermgnt::ToolFa
       // proxies log a request whose client closed before the answer.
       w.write_header(client_closed_request);
       return;
-    case platform::Untried::queue_full:
-      w.header().set("Retry-After", "1");
-      platform::write_error(w, "503 service unavailable: too many requests wait for the docker CLI, try again", 503);
-      return;
-    case platform::Untried::stopping:
-      w.header().set("Retry-After", "1");
-      platform::write_error(w, "503 service unavailable: the server is stopping, try again", 503);
-      return;
+    case platform::Untried::queue_full: return ask_to_retry(w, "too many requests wait for the docker CLI");
+    case platform::Untried::stopping: return ask_to_retry(w, "the server is stopping");
     case platform::Untried::no: break;
   }
-  // A run refused for want of resources is no failure of the docker CLI: the
-  // client is asked to come back.
-  if (e.retry_later()) {
-    w.header().set("Retry-After", "1");
-    platform::write_error(w, "503 service unavailable: the server is out of resources, try again", 503);
-    return;
-  }
+  // A run refused for want of resources is no failure of the docker CLI.
+  if (e.retry_later()) return ask_to_retry(w, "the server is out of resources");
   std::string text = e.what();
   if (!e.message().empty()) {
     text.push_back('\n');
