@@ -313,7 +313,7 @@ TEST(ApiFailures, TheToolsMessageFollowsTheErrorTextCutAndEscaped) {
 }
 
 TEST(ApiFailures, WhatTheToolSaysOnSuccessStaysUnshown) {
-  Service service({{"FAKE_DOCKER_STDERR", std::string("WARNING: a note of the tool's")}});
+  Service service({{"FAKE_DOCKER_STDERR", std::string("WARNING: a note of the docker CLI's")}});
   ASSERT_EQ(service.start(), "");
   auto listed = get("/service");
   auto created = post("/extension");
@@ -330,7 +330,7 @@ TEST(ApiConcurrency, UpToTwentyRequestsFillingTheToolSlotsAreServedAtOnceInWhole
   test_support::TempDir answers;
   std::string listing;
   for (int i = 0; i < 30; ++i) listing += "'image-" + std::to_string(i) + " name-" + std::to_string(i) + "'\n";
-  // As many requests as the service runs tools at once, twenty at most:
+  // As many requests as the service has tool slots, twenty at most:
   // every tool run waits until all of them have started, so the requests
   // only get through if the service runs them side by side.
   const int n = static_cast<int>(std::min<std::size_t>(20, service_tool_slots()));

@@ -103,7 +103,7 @@ Answer docker(const Way& way, std::vector<std::string> args) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // The tool is found by the way's own PATH.
+  // The way's command is found by the way's own PATH.
   std::string path;
   for (const auto& [name, value] : way.env()) {
     if (name == "PATH") path = value;
@@ -172,8 +172,8 @@ std::vector<std::string> records(const std::string& body) {
   return out;
 }
 
-// The service's listing as JSON, built from the tool's own lines in the
-// tool's order.
+// The service's listing as JSON, built from the command's own lines in
+// the command's order.
 std::string listing_of(const std::string& tool_lines) {
   std::istringstream in(tool_lines);
   std::string json;
@@ -198,7 +198,7 @@ class PodmanTest : public ::testing::TestWithParam<Way> {
   void TearDown() override { remove_all_containers(way()); }
 
   const Way& way() const { return GetParam(); }
-  // What the tool lists, in the service's own words for its listing.
+  // What the command lists, in the service's own words for its listing.
   std::string tool_listing() const {
     return docker(way(), {"container", "ls", "-a", "--format", "{{.Image}} {{.Names}}"}).out;
   }
@@ -218,7 +218,7 @@ TEST_P(PodmanTest, ListsEveryContainerStoppedOnesToo) {
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.status, 200) << r.body << service.err();
   EXPECT_EQ(records(r.body), (std::vector<std::string>{image + " never-started", image + " ran-to-its-end"})) << r.body;
-  // In the tool's order, which differs between the command and the API.
+  // In the command's order, which differs between the command and the API.
   EXPECT_EQ(r.body, listing_of(tool_listing()));
 }
 
@@ -234,7 +234,7 @@ TEST_P(PodmanTest, StartsTempContainerOnceThenPassesOnPodmansRefusal) {
   EXPECT_EQ(docker(way(), {"container", "logs", "TempContainer"}).out, "Hello from Docker!\n");
   EXPECT_EQ(e2e::get("/service").body, R"([{"image":")" + image + R"(","name":"TempContainer"}])");
 
-  // A second start meets the name taken: the tool's status and Podman's own
+  // A second start meets the name taken: the command's status and Podman's own
   // words reach the client, and the first container stays alone.
   auto again = e2e::post("/extension");
   ASSERT_TRUE(again.complete);
