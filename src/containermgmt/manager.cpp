@@ -17,33 +17,18 @@ namespace containermgnt {
 
 namespace {
 
-constexpr std::string_view tool = "docker";
+// The docker CLI, found on PATH.
+constexpr std::string_view docker_cli = "docker";
 
-// Cuts text at every occurrence of sep; n separators give n + 1 pieces.
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    std::size_t at = text.find(sep);
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
-
-// The list command, cut once from its backslash-separated form.
+// The list command. The format's apostrophes reach the docker CLI as they
+// are, so it wraps each line of its output in them.
 const std::vector<std::string>& list_arguments() {
-  static const std::vector<std::string> args = [] {
-    std::vector<std::string> out;
-    for (std::string_view a : split(R"(container\ls\--format\'{{.Image}} {{.Names}}'\-a)", '\\')) {
-      out.emplace_back(a);
-    }
-    return out;
-  }();
+  static const std::vector<std::string> args = {"container", "ls", "--format", "'{{.Image}} {{.Names}}'", "-a"};
   return args;
 }
 
-// Runs refused for want of room come in bursts, one for each request shed,
-// and say the same. The first line of a kind in a burst is written; those
+// Runs refused for want of resources come in bursts, one for each request
+// shed, and say the same. The first line of a kind in a burst is written; those
 // of that kind within a second of it are only counted, and the next one
 // written says how many there were.
 class RefusalLines {
@@ -75,7 +60,7 @@ class RefusalLines {
     std::size_t held = 0;
   };
   std::mutex lock_;
-  // A few texts at most: each names the tool and one reason.
+  // A few texts at most: each names the docker CLI's path and one reason.
   std::map<std::string, Kind> kinds_;
 };
 
@@ -89,17 +74,17 @@ RefusalLines& refusal_lines() {
 // so that a reader of the log sees which failure it belongs to.
 std::string run_tool(const std::vector<std::string>& args) {
   try {
-    return platform::run_output(tool, args);
+    return platform::run_output(docker_cli, args);
   } catch (const platform::ProcessError& e) {
     // A run never tried is no failure of the docker CLI.
-    if (e.untried() != platform::Untried::no) throw ToolFailure(e.what(), {}, e.retry_later(), e.untried());
+    if (e.untried() != platform::Untried::no) throw ToolFailure(e, {});
     std::string message = platform::shown_tool_message(e.standard_error());
     if (e.retry_later()) {
       refusal_lines().report(e.what());
     } else {
       platform::console::stamped_error(e.what(), platform::indented_lines(message));
     }
-    throw ToolFailure(e.what(), std::move(message), e.retry_later());
+    throw ToolFailure(e, std::move(message));
   }
 }
 
@@ -169,11 +154,8 @@ std::string list_json(std::string output) {
 
 }  // namespace
 
-ToolFailure::ToolFailure(const std::string& text, std::string message, bool retry_later, platform::Untried untried)
-    : std::runtime_error(text),
-      message_(std::make_shared<const std::string>(std::move(message))),
-      retry_later_(retry_later),
-      untried_(untried) {}
+ToolFailure::ToolFailure(const platform::ProcessError& run, std::string message)
+    : platform::ProcessError(run), message_(std::make_shared<const std::string>(std::move(message))) {}
 
 std::vector<Container> ParseContainerList(std::string_view output) {
   std::vector<Container> list;

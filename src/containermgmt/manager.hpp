@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,26 +23,20 @@ struct ContainerReturnKey {
   bool operator==(const ContainerReturnKey&) const = default;
 };
 
-// The docker CLI failed; what() is the error text, message() what it
-// said about it on its standard error, as it may be shown (empty, or ending
-// in a line feed). The time-stamped line on standard error, with the
-// message below it, has already been written when this is thrown, unless the
-// run was never tried (untried()): its request's log line tells of that.
-class ToolFailure : public std::runtime_error {
+// A failed tool run as the service tells of it: the run's ProcessError (its
+// error text, retry_later() and untried()) and message(), what the docker CLI
+// said on its standard error as it may be shown (empty, or ending in a line
+// feed). The time-stamped line on standard error, with the message below it,
+// has already been written when this is thrown, unless the run was never
+// tried (untried()): its request's log line tells of that.
+class ToolFailure : public platform::ProcessError {
  public:
-  explicit ToolFailure(const std::string& text, std::string message = {}, bool retry_later = false,
-                       platform::Untried untried = platform::Untried::no);
+  ToolFailure(const platform::ProcessError& run, std::string message);
   const std::string& message() const { return *message_; }
-  // The docker CLI never started, for want of resources: the same request
-  // may succeed later.
-  bool retry_later() const noexcept { return retry_later_; }
-  platform::Untried untried() const noexcept { return untried_; }
 
  private:
   // Shared, so that copying the exception cannot throw.
   std::shared_ptr<const std::string> message_;
-  bool retry_later_ = false;
-  platform::Untried untried_ = platform::Untried::no;
 };
 
 // Lists every container, stopped ones included, as JSON text under

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <any>
-#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -11,7 +10,7 @@
 #include "platform/base/console.hpp"
 #include "platform/text/path_clean.hpp"
 #include "platform/text/text.hpp"
-#include "router/cross_site.hpp"
+#include "router/browser_guard.hpp"
 
 namespace router {
 
@@ -115,22 +114,24 @@ void write_tool_failure(platform::ResponseWriter& w, const containermgnt::ToolFa
   platform::write_error(w, text, 500);
 }
 
-// The answer to a request whose Host names no host of this machine's: it
-// says how an operator adds the name.
-constexpr std::string_view host_refused =
-    "403 forbidden: unknown host; to serve it, add its name to CONTAINER_API_HOSTS";
-static_assert(host_refused.ends_with(hosts_variable));
-
-platform::Context with_match(const platform::Context& ctx, const RouteTable::Route& route) {
-  return ctx.with_value(PathVarsKey{}, std::map<std::string, std::string>{}).with_value(MatchedRouteKey{}, &route);
-}
-
 }  // namespace
 
 void RouteTable::Handle(std::string path, std::vector<std::string> methods, platform::Handler handler) {
   for (std::string& m : methods) platform::text::upper_in_place(m);
-  Route& route = routes_.emplace_back(Route{std::move(path), std::move(methods), std::move(handler), {}});
-  route.matched = with_match(platform::Context{}, route);
+  routes_.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
+}
+
+RouteTable::Match RouteTable::match(const platform::Request& r) const {
+  Match found;
+  for (const Route& route : routes_) {
+    if (route.path != r.path) continue;
+    if (std::find(route.methods.begin(), route.methods.end(), r.method) != route.methods.end()) {
+      found.route = &route;
+      return found;
+    }
+    found.method_mismatch = true;
+  }
+  return found;
 }
 
 void RouteTable::Serve(platform::ResponseWriter& w, platform::Request& r) const {
@@ -143,39 +144,19 @@ void RouteTable::Serve(platform::ResponseWriter& w, platform::Request& r) const 
     }
   }
 
-  bool method_mismatch = false;
-  for (const Route& route : routes_) {
-    if (route.path != r.path) continue;
-    if (std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end()) {
-      method_mismatch = true;
-      continue;
-    }
-    // A page whose owner points its name at this machine's address reads
-    // and starts containers through its visitors' browsers unless the Host
-    // must name this machine. Such a browser sends nothing else that tells
-    // it apart from curl (no Origin, no Sec-Fetch-* on a plain http:// GET
-    // of its own origin), so every request to a route is held to the rule.
-    if (!names_this_machine(r.host, own_names_)) {
-      platform::write_error(w, host_refused, 403);
+  const Match found = match(r);
+  if (found.route == nullptr) {
+    if (found.method_mismatch) {
+      w.write_header(405);
       return;
     }
-    // A page of another site may not make a visitor's browser start
-    // containers; curl and scripts send no Origin and are not affected.
-    if (r.method == "POST" && is_cross_site_request(r)) {
-      platform::write_error(w, "403 forbidden: cross-site request refused", 403);
-      return;
-    }
-    // The matched route and its (empty) path variables travel with the request.
-    r.context = r.context.empty() ? route.matched : with_match(r.context, route);
-    route.handler(w, r);
+    platform::write_error(w, "404 page not found", 404);
     return;
   }
-
-  if (method_mismatch) {
-    w.write_header(405);
-    return;
-  }
-  platform::write_error(w, "404 page not found", 404);
+  // Only what a route would serve is guarded: a redirect, a wrong method
+  // and a miss are answered whatever the Host or Origin.
+  if (refuse_foreign_request(w, r, own_names_)) return;
+  found.route->handler(w, r);
 }
 
 void GetServiceList(platform::ResponseWriter& w, platform::Request&) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -12,37 +11,32 @@
 namespace router {
 
 // The ordered route table: path cleaning with a 301, exact path and method
-// matching, 405 with no Allow header, a plain-text 404, and a plain-text 403
-// for a request to a route whose Host is not this machine (a name rebound
-// to its address) or, for a POST a browser sent, from another site.
+// matching, 405 with no Allow header and a plain-text 404. A request one of
+// its routes would serve passes refuse_foreign_request first.
 class RouteTable {
  public:
   explicit RouteTable(OwnHostNames own_names = {}) : own_names_(std::move(own_names)) {}
-
-  struct Route {
-    std::string path;
-    std::vector<std::string> methods;
-    platform::Handler handler;
-    // The values a request matched by this route carries, made once.
-    platform::Context matched;
-  };
 
   // Registers a route; methods are upper-cased once, here.
   void Handle(std::string path, std::vector<std::string> methods, platform::Handler handler);
   void Serve(platform::ResponseWriter& w, platform::Request& r) const;
 
  private:
-  OwnHostNames own_names_;
-  std::deque<Route> routes_;  // a deque keeps each route's address stable
-};
+  struct Route {
+    std::string path;
+    std::vector<std::string> methods;
+    platform::Handler handler;
+  };
+  // The first route with r's path and method, if any; when there is none,
+  // whether some route has the path under another method.
+  struct Match {
+    const Route* route = nullptr;
+    bool method_mismatch = false;
+  };
+  Match match(const platform::Request& r) const;
 
-// The key of the path variables (always empty) a matched request carries.
-struct PathVarsKey {
-  bool operator==(const PathVarsKey&) const = default;
-};
-// The key of the route that matched.
-struct MatchedRouteKey {
-  bool operator==(const MatchedRouteKey&) const = default;
+  OwnHostNames own_names_;
+  std::vector<Route> routes_;
 };
 
 // GET /service: the host's containers as JSON.

@@ -160,9 +160,9 @@ TEST_F(ManagerTest, ToolFailuresAreStampedOnStandardErrorAndThrown) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"FAKE_DOCKER_EXIT", "125", "exit status 125", "the tool's own complaint\n  \\x1b[1mbold\n"},
-      {"FAKE_DOCKER_EXIT", "1", "exit status 1", "the tool's own complaint\n  \\x1b[1mbold\n"},
-      {"FAKE_DOCKER_SIGNAL", "KILL", "signal: killed", "the tool's own complaint\n  \\x1b[1mbold\n"},
+      {"FAKE_DOCKER_EXIT", "125", "exit status 125", "the docker CLI's own complaint\n  \\x1b[1mbold\n"},
+      {"FAKE_DOCKER_EXIT", "1", "exit status 1", "the docker CLI's own complaint\n  \\x1b[1mbold\n"},
+      {"FAKE_DOCKER_SIGNAL", "KILL", "signal: killed", "the docker CLI's own complaint\n  \\x1b[1mbold\n"},
       {"PATH", "/nonexistent", R"(exec: "docker": executable file not found in $PATH)", ""},
   };
   const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
@@ -170,7 +170,7 @@ TEST_F(ManagerTest, ToolFailuresAreStampedOnStandardErrorAndThrown) {
     for (bool create : {false, true}) {
       SCOPED_TRACE(c.text + (create ? " (run)" : " (ls)"));
       ScopedEnv set(c.variable, c.value);
-      ScopedEnv noise("FAKE_DOCKER_STDERR", "the tool's own complaint\n  \x1b[1mbold");
+      ScopedEnv noise("FAKE_DOCKER_STDERR", "the docker CLI's own complaint\n  \x1b[1mbold");
       CaptureFd err(2);
       CaptureFd out(1);
       try {
@@ -190,7 +190,7 @@ TEST_F(ManagerTest, ToolFailuresAreStampedOnStandardErrorAndThrown) {
       EXPECT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line;
       // The stamped line as it always was, then each line of the message
       // indented by two blanks (its own indent kept after them).
-      std::string indented = c.message.empty() ? "" : "  the tool's own complaint\n    \\x1b[1mbold\n";
+      std::string indented = c.message.empty() ? "" : "  the docker CLI's own complaint\n    \\x1b[1mbold\n";
       EXPECT_EQ(line.substr(20), c.text + "\n" + indented);
       // A failed list prints nothing; a failed run has printed its two trace lines.
       EXPECT_EQ(printed.empty(), !create) << printed;
@@ -198,8 +198,8 @@ TEST_F(ManagerTest, ToolFailuresAreStampedOnStandardErrorAndThrown) {
   }
 }
 
-TEST_F(ManagerTest, WhatTheToolSaysOnSuccessStaysUnshown) {
-  ScopedEnv noise("FAKE_DOCKER_STDERR", "a warning of the tool's");
+TEST_F(ManagerTest, WhatTheDockerCliSaysOnSuccessStaysUnshown) {
+  ScopedEnv noise("FAKE_DOCKER_STDERR", "a warning of the docker CLI's");
   CaptureFd err(2);
   CaptureFd out(1);
   GetContainers({});

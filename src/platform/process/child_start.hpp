@@ -29,9 +29,9 @@ struct ChildPlan {
 // The child starts with every signal at its default action and none
 // blocked, whatever this process ignores (SIGPIPE, typically) or the
 // calling thread blocks. It leads a process group of its own, so that a
-// signal to the service's group (a terminal's Ctrl-C) never ends a tool
-// run half way. It reads the null device, writes to the plan's pipes as
-// its output and errors, and holds no other descriptor.
+// signal to the service's group (a terminal's Ctrl-C) never ends a
+// tool run half way. It reads the null device, writes to the plan's pipes
+// as its output and errors, and holds no other descriptor.
 //
 // Gives 0 with the child's pid set, or the error number of the step that
 // failed (the execve most often, or EAGAIN, ENOMEM): then no child is left

@@ -46,14 +46,14 @@ void OutputPipe::drain() {
     // and its end of file then costs no allocation.
     const bool direct = used_ < limit_ && !pieces_.empty();
     char* into = scratch;
-    std::size_t room = sizeof scratch;
+    std::size_t space = sizeof scratch;
     if (direct) {
       if (pieces_.back().used == pieces_.back().size) add_piece();
       Piece& last = pieces_.back();
       into = last.bytes.get() + last.used;
-      room = last.size - last.used;
+      space = last.size - last.used;
     }
-    ssize_t n = ::read(fd_.get(), into, room);
+    ssize_t n = ::read(fd_.get(), into, space);
     if (n > 0) {
       const auto got = static_cast<std::size_t>(n);
       if (direct) {
