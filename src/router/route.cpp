@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -114,11 +115,16 @@ void write_tool_failure(platform::ResponseWriter& w, const containermgnt::ToolFa
   platform::write_error(w, text, 500);
 }
 
+platform::Context with_match(const platform::Context& ctx, const RouteTable::Route& route) {
+  return ctx.with_value(PathVarsKey{}, std::map<std::string, std::string>{}).with_value(MatchedRouteKey{}, &route);
+}
+
 }  // namespace
 
 void RouteTable::Handle(std::string path, std::vector<std::string> methods, platform::Handler handler) {
   for (std::string& m : methods) platform::text::upper_in_place(m);
-  routes_.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
+  Route& route = routes_.emplace_back(Route{std::move(path), std::move(methods), std::move(handler), {}});
+  route.matched = with_match(platform::Context{}, route);
 }
 
 RouteTable::Match RouteTable::match(const platform::Request& r) const {
@@ -156,6 +162,8 @@ void RouteTable::Serve(platform::ResponseWriter& w, platform::Request& r) const 
   // Only what a route would serve is guarded: a redirect, a wrong method
   // and a miss are answered whatever the Host or Origin.
   if (refuse_foreign_request(w, r, own_names_)) return;
+  // The matched route and its (empty) path variables travel with the request.
+  r.context = r.context.empty() ? found.route->matched : with_match(r.context, *found.route);
   found.route->handler(w, r);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -15,6 +16,15 @@ namespace router {
 // its routes would serve passes refuse_foreign_request first.
 class RouteTable {
  public:
+  struct Route {
+    std::string path;
+    std::vector<std::string> methods;
+    platform::Handler handler;
+    // The values a request this route serves carries (its empty path
+    // variables and the route itself), made once when it is registered.
+    platform::Context matched;
+  };
+
   explicit RouteTable(OwnHostNames own_names = {}) : own_names_(std::move(own_names)) {}
 
   // Registers a route; methods are upper-cased once, here.
@@ -22,11 +32,6 @@ class RouteTable {
   void Serve(platform::ResponseWriter& w, platform::Request& r) const;
 
  private:
-  struct Route {
-    std::string path;
-    std::vector<std::string> methods;
-    platform::Handler handler;
-  };
   // The first route with r's path and method, if any; when there is none,
   // whether some route has the path under another method.
   struct Match {
@@ -36,7 +41,16 @@ class RouteTable {
   Match match(const platform::Request& r) const;
 
   OwnHostNames own_names_;
-  std::vector<Route> routes_;
+  std::deque<Route> routes_;  // a deque keeps each route's address stable
+};
+
+// The key of the path variables (always empty) a matched request carries.
+struct PathVarsKey {
+  bool operator==(const PathVarsKey&) const = default;
+};
+// The key of the route that matched.
+struct MatchedRouteKey {
+  bool operator==(const MatchedRouteKey&) const = default;
 };
 
 // GET /service: the host's containers as JSON.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +20,11 @@ using test_support::make_request;
 class RouteTableTest : public ::testing::Test {
  protected:
   RouteTableTest() {
-    table.Handle("/service", {"get"}, [this](platform::ResponseWriter& w, platform::Request&) {
+    table.Handle("/service", {"get"}, [this](platform::ResponseWriter& w, platform::Request& r) {
       ran = "list";
+      seen_route = r.context.value(MatchedRouteKey{}) != nullptr;
+      const std::any* vars = r.context.value(PathVarsKey{});
+      seen_vars = vars && std::any_cast<std::map<std::string, std::string>>(*vars).empty();
       w.write("L");
     });
     table.Handle("/extension", {"POST"}, [this](platform::ResponseWriter& w, platform::Request&) {
@@ -36,6 +41,8 @@ class RouteTableTest : public ::testing::Test {
 
   RouteTable table{OwnHostNames{{"build-7", "api.example.org"}, {".lb.example.net"}}};
   std::string ran;
+  bool seen_route = false;
+  bool seen_vars = false;
 };
 
 // A request a route would serve passes the browser guard before its
@@ -143,6 +150,12 @@ TEST_F(RouteTableTest, Dispatch) {
       EXPECT_EQ(w.body, "");
     }
   }
+}
+
+TEST_F(RouteTableTest, MatchedHandlerSeesRouteAndEmptyVariables) {
+  serve(make_request("GET", "/service"));
+  EXPECT_TRUE(seen_route);
+  EXPECT_TRUE(seen_vars);
 }
 
 TEST_F(RouteTableTest, RedirectKeepsSchemeAndHostOfAnAbsoluteTarget) {
