@@ -7,12 +7,16 @@
 #include <sys/signalfd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 #include <utility>
 
 #include "platform/base/console.hpp"
 #include "platform/http/loop/inherited_sockets.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/shedding/queued_requests.hpp"
+#include "platform/process/process_runner.hpp"
+#include "platform/process/run_slots.hpp"
 #include "router/route.hpp"
 
 namespace {
@@ -35,6 +39,17 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
+
+// The requests waiting for a tool slot, as the server sees them: it may turn
+// the newest away when it needs descriptors, and all of them when it stops.
+class ToolSlotWaiters final : public platform::http::QueuedRequests {
+ public:
+  std::size_t waiting() noexcept override { return platform::tool_run_slots().waiting(); }
+  bool refuse_newest(Why why) noexcept override {
+    using Turn = platform::RunSlots::Turn;
+    return platform::tool_run_slots().refuse_newest(why == Why::stopping ? Turn::stopping : Turn::refused);
+  }
+};
 
 }  // namespace
 
@@ -59,7 +74,13 @@ int main() {
 
   // The names a browser may reach the service by are looked up once, here,
   // so that no request waits for the resolver.
-  platform::http::HttpServer server(router::NewRouter(router::look_up_own_host_names()));
+  // The descriptors kept for the requests in progress count every tool run
+  // that may go on at once.
+  ToolSlotWaiters tool_waiters;
+  platform::http::ServerOptions options;
+  options.reserved_descriptors = platform::tool_run_slots().limit() * platform::descriptors_per_run;
+  options.queued = &tool_waiters;
+  platform::http::HttpServer server(router::NewRouter(router::look_up_own_host_names()), options);
   std::string error = inherited.error;
   if (error.empty()) {
     error = inherited.sockets.empty() ? server.listen(3000) : server.listen_on(std::move(inherited.sockets));
