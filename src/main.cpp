@@ -13,8 +13,8 @@
 
 #include "platform/base/console.hpp"
 #include "platform/http/loop/inherited_sockets.hpp"
+#include "platform/http/queued_requests.hpp"
 #include "platform/http/server.hpp"
-#include "platform/http/shedding/queued_requests.hpp"
 #include "platform/process/process_runner.hpp"
 #include "platform/process/run_slots.hpp"
 #include "router/route.hpp"
@@ -42,14 +42,16 @@ sigset_t stop_signals() {
 
 // The requests waiting for a tool slot, as the server sees them: it may turn
 // the newest away when it needs descriptors, and all of them when it stops.
-class ToolSlotWaiters final : public platform::http::QueuedRequests {
- public:
-  std::size_t waiting() noexcept override { return platform::tool_run_slots().waiting(); }
-  bool refuse_newest(Why why) noexcept override {
+platform::http::QueuedRequests tool_slot_waiters() {
+  using Why = platform::http::QueuedRequests::Why;
+  platform::http::QueuedRequests waiters;
+  waiters.count = [](void*) noexcept { return platform::tool_run_slots().waiting(); };
+  waiters.refuse = [](void*, Why why) noexcept {
     using Turn = platform::RunSlots::Turn;
     return platform::tool_run_slots().refuse_newest(why == Why::stopping ? Turn::stopping : Turn::refused);
-  }
-};
+  };
+  return waiters;
+}
 
 }  // namespace
 
@@ -76,10 +78,9 @@ int main() {
   // so that no request waits for the resolver.
   // The descriptors kept for the requests in progress count every tool run
   // that may go on at once.
-  ToolSlotWaiters tool_waiters;
   platform::http::ServerOptions options;
   options.reserved_descriptors = platform::tool_run_slots().limit() * platform::descriptors_per_run;
-  options.queued = &tool_waiters;
+  options.queued = tool_slot_waiters();
   platform::http::HttpServer server(router::NewRouter(router::look_up_own_host_names()), options);
   std::string error = inherited.error;
   if (error.empty()) {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/http/queued_requests.hpp"
 #include "platform/http/response_writer.hpp"
 
 namespace platform::http {
 
 struct ServerCore;
-class QueuedRequests;
 
 // What a server is given beyond its handler.
 struct ServerOptions {
@@ -23,8 +23,9 @@ struct ServerOptions {
   // tool runs at once): kept out of the budget of connections.
   std::size_t reserved_descriptors = 0;
   // The requests queued before they start, which the server may turn away
-  // when it sheds or stops; nullptr for none. It outlives the server.
-  QueuedRequests* queued = nullptr;
+  // when it sheds or stops; none unless filled in. Its owner outlives the
+  // server.
+  QueuedRequests queued;
 };
 
 // An HTTP/1.x server: one event loop thread per CPU the process may run on,

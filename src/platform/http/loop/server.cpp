@@ -39,7 +39,7 @@ HttpServer::HttpServer(Handler handler, ServerOptions options)
   core_->queued = options.queued;
 }
 
-HttpServer::HttpServer(Handler handler, unsigned loops) : HttpServer(std::move(handler), ServerOptions{loops}) {}
+HttpServer::HttpServer(Handler handler, unsigned loops) : HttpServer(std::move(handler), ServerOptions{loops, 0, {}}) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -77,9 +77,9 @@ std::string HttpServer::make_loops(const std::string& label) {
   // Counted once every descriptor of the server itself is open.
   // The reserve is what the requests in progress can need at once: what the
   // options reserve, and one for each loop.
-  QueuedRequests* queued = core.queued;
+  const QueuedRequests queued = core.queued;
   core.room.configure(core.loops.size(), http::connection_budget(core.loops.size(), options_.reserved_descriptors),
-                      [queued] { return queued != nullptr ? queued->waiting() : 0; });
+                      [queued] { return queued.waiting(); });
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include "platform/http/loop/listener.hpp"
 #include "platform/http/response_writer.hpp"
 #include "platform/http/shedding/head_ledger.hpp"
-#include "platform/http/shedding/queued_requests.hpp"
+#include "platform/http/queued_requests.hpp"
 #include "platform/http/shedding/room_policy.hpp"
 
 namespace platform::http {
@@ -31,8 +31,8 @@ struct ServerCore {
   // What closes, and when, to keep descriptors for the requests in progress.
   RoomPolicy room;
   // The requests queued before they start, that shedding and a stop may turn
-  // away, or nullptr.
-  QueuedRequests* queued = nullptr;
+  // away.
+  QueuedRequests queued;
   // A signalfd for the stop signals, read by the first loop, or -1.
   int signal_fd = -1;
   // The memory of the heads that have arrived in part, on every loop; it
