@@ -125,20 +125,25 @@ booted-check:
 image:
 	@JOBS=$(JOBS) scripts/make/build-image.sh
 
-.PHONY: lint lint-shell lint-cpp format
+.PHONY: lint lint-shell lint-cpp lint-includes format
 
-# Checks every shell script with shellcheck (lint-shell) and every C++ file
-# against .clang-format with clang-format-14 (lint-cpp); both run, and either
-# one failing fails the target.
+# Checks every shell script with shellcheck (lint-shell), every C++ file
+# against .clang-format with clang-format-14 (lint-cpp), and that every
+# include of another folder's header names a library that its folder links
+# (lint-includes); all run, and any one failing fails the target.
 lint:
 	@status=0; $(MAKE) --no-print-directory lint-shell || status=1; \
-	  $(MAKE) --no-print-directory lint-cpp || status=1; exit $$status
+	  $(MAKE) --no-print-directory lint-cpp || status=1; \
+	  $(MAKE) --no-print-directory lint-includes || status=1; exit $$status
 
 lint-shell:
 	@scripts/make/shellcheck.sh
 
 lint-cpp:
 	@scripts/make/cpp-format.sh --check
+
+lint-includes:
+	@scripts/make/include-links.sh
 
 # Rewrites the C++ files in place in the style of .clang-format.
 format:

@@ -7,12 +7,16 @@
 #include <sys/signalfd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 #include <utility>
 
 #include "platform/base/console.hpp"
 #include "platform/http/loop/inherited_sockets.hpp"
+#include "platform/http/queued_requests.hpp"
 #include "platform/http/server.hpp"
+#include "platform/process/process_runner.hpp"
+#include "platform/process/run_slots.hpp"
 #include "router/route.hpp"
 
 namespace {
@@ -34,6 +38,19 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+// The requests waiting for a tool slot, as the server sees them: it may turn
+// the newest away when it needs descriptors, and all of them when it stops.
+platform::http::QueuedRequests tool_slot_waiters() {
+  using Why = platform::http::QueuedRequests::Why;
+  platform::http::QueuedRequests waiters;
+  waiters.count = [](void*) noexcept { return platform::tool_run_slots().waiting(); };
+  waiters.refuse = [](void*, Why why) noexcept {
+    using Turn = platform::RunSlots::Turn;
+    return platform::tool_run_slots().refuse_newest(why == Why::stopping ? Turn::stopping : Turn::refused);
+  };
+  return waiters;
 }
 
 }  // namespace
@@ -59,7 +76,12 @@ int main() {
 
   // The names a browser may reach the service by are looked up once, here,
   // so that no request waits for the resolver.
-  platform::http::HttpServer server(router::NewRouter(router::look_up_own_host_names()));
+  // The descriptors kept for the requests in progress count every tool run
+  // that may go on at once.
+  platform::http::ServerOptions options;
+  options.reserved_descriptors = platform::tool_run_slots().limit() * platform::descriptors_per_run;
+  options.queued = tool_slot_waiters();
+  platform::http::HttpServer server(router::NewRouter(router::look_up_own_host_names()), options);
   std::string error = inherited.error;
   if (error.empty()) {
     error = inherited.sockets.empty() ? server.listen(3000) : server.listen_on(std::move(inherited.sockets));

@@ -9,18 +9,32 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/fiber/fiber_locals.hpp"
+#include "platform/locals/fiber_locals.hpp"
 
 namespace middleware {
-
 namespace {
 
 // The record that the innermost open scope of the running fiber
 // watches with; kept per fiber, so that requests taking turns on one
 // OS thread never fill each other's records.
-ThrowRecord* armed_record() noexcept { return static_cast<ThrowRecord*>(platform::fiber_locals().throw_record); }
+struct ArmedRecord {
+  static constexpr std::size_t fiber_cell = 1;
+  ThrowRecord* record = nullptr;
+};
 
-void arm(ThrowRecord* record) noexcept { platform::fiber_locals().throw_record = record; }
+}  // namespace
+}  // namespace middleware
+
+template <>
+const bool platform::FiberCellClaim<middleware::ArmedRecord::fiber_cell>::taken = true;
+
+namespace middleware {
+
+namespace {
+
+ThrowRecord* armed_record() noexcept { return platform::fiber_local<ArmedRecord>().record; }
+
+void arm(ThrowRecord* record) noexcept { platform::fiber_local<ArmedRecord>().record = record; }
 
 using throw_function = void (*)(void*, std::type_info*, void (*)(void*));
 

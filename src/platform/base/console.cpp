@@ -10,7 +10,25 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/fiber/fiber_locals.hpp"
+#include "platform/locals/fiber_locals.hpp"
+
+namespace platform {
+
+namespace {
+
+// How far the open console batch of the thread reached after the running
+// fiber's last entry in it.
+struct ConsoleMark {
+  static constexpr std::size_t fiber_cell = 2;
+  unsigned long long at = 0;
+};
+
+}  // namespace
+
+template <>
+const bool FiberCellClaim<ConsoleMark::fiber_cell>::taken = true;
+
+}  // namespace platform
 
 namespace platform::console {
 
@@ -109,13 +127,13 @@ void write_out(std::string_view text) {
         console().out.put(text, batch->waiter_.room == nullptr, &batch->waiter_, &batch->handed_end_)) {
       batch->gathered_ += text.size();
       batch->handed_ += text.size();
-      fiber_locals().console_mark = batch->gathered_;
+      fiber_local<ConsoleMark>().at = batch->gathered_;
       return;
     }
     batch->text_.append(text);
     batch->held_lines_.fetch_add(lines_in(text), std::memory_order_relaxed);
     batch->gathered_ += text.size();
-    fiber_locals().console_mark = batch->gathered_;
+    fiber_local<ConsoleMark>().at = batch->gathered_;
     if (batch->text_.size() >= batch_limit) batch->flush();
     return;
   }
@@ -165,7 +183,7 @@ void last_error(std::string_view text) {
 // The counts start at the running fiber's mark, so that a mark left
 // from an earlier batch counts as handed over.
 OutputBatch::OutputBatch(void (*room)(void* owner) noexcept, void* owner)
-    : gathered_(fiber_locals().console_mark), handed_(gathered_), outer_(open_batch) {
+    : gathered_(fiber_local<ConsoleMark>().at), handed_(gathered_), outer_(open_batch) {
   waiter_.room = room;
   waiter_.owner = owner;
   written_waiter_.room = room;
@@ -177,7 +195,7 @@ OutputBatch::OutputBatch(void (*room)(void* owner) noexcept, void* owner)
 }
 
 bool OutputBatch::pending() noexcept {
-  return open_batch != nullptr && open_batch->handed_ < fiber_locals().console_mark;
+  return open_batch != nullptr && open_batch->handed_ < fiber_local<ConsoleMark>().at;
 }
 
 OutputBatch::~OutputBatch() {

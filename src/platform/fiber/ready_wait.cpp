@@ -10,6 +10,9 @@
 
 namespace platform {
 
+template <>
+const bool FiberCellClaim<ClientSocket::fiber_cell>::taken = true;
+
 namespace {
 
 thread_local ReadyWaiter* thread_waiter = nullptr;

@@ -6,9 +6,20 @@
 #include <chrono>
 #include <span>
 
+#include "platform/locals/fiber_locals.hpp"
+
 namespace platform {
 
 class ReadyWaiter;
+
+// The socket of the client that the running fiber serves, or -1: the one a
+// wait that ends when its client leaves watches (Parked::hangup_fd).
+struct ClientSocket {
+  static constexpr std::size_t fiber_cell = 0;
+  int fd = -1;
+};
+template <>
+const bool FiberCellClaim<ClientSocket::fiber_cell>::taken;
 
 // A fiber (or a plain thread) that waits until another thread lets
 // it go, holding no descriptor of its own for it. prepare() on the waiting
@@ -31,9 +42,10 @@ struct Parked {
   // Without a loop: a descriptor of the waiting thread that unpark() makes
   // readable, so that the thread can watch the socket meanwhile; or -1.
   int wake_fd = -1;
-  // Set by the releasing side: the answer to the waiter's request is to be
-  // its connection's last.
-  bool ends_connection = false;
+  // Set by the releasing side when it lets the waiter go without what it
+  // waited for, to have back what the waiter holds: the waiter's owner gives
+  // that up once the waiter is done.
+  bool turned_away = false;
 };
 
 // What an event loop offers to code that runs on one of its fibers:

@@ -11,7 +11,7 @@
 
 #include "platform/base/unique_fd.hpp"
 #include "platform/files/root_watch.hpp"
-#include "platform/http/loop/descriptor_budget.hpp"
+#include "platform/base/kept_descriptors.hpp"
 
 namespace platform {
 
@@ -35,13 +35,13 @@ class KeptFile {
 // place is served as it is now.
 //
 // The files kept are few and counted in the server's descriptor reserve
-// (http::kept_file_descriptors); once that many are kept no more are, until
+// (platform::kept_file_descriptors); once that many are kept no more are, until
 // a change in root forgets them.
 //
 // Safe to use from many threads at once.
 class KeptFiles {
  public:
-  static constexpr std::size_t default_capacity = http::kept_file_descriptors;
+  static constexpr std::size_t default_capacity = kept_file_descriptors;
 
   explicit KeptFiles(std::shared_ptr<RootWatch> watch, std::size_t capacity = default_capacity);
   KeptFiles(const KeptFiles&) = delete;

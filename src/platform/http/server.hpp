@@ -7,11 +7,26 @@
 #include <vector>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/http/queued_requests.hpp"
 #include "platform/http/response_writer.hpp"
 
 namespace platform::http {
 
 struct ServerCore;
+
+// What a server is given beyond its handler.
+struct ServerOptions {
+  // The number of event loops, 0 for one per CPU the process may run on.
+  unsigned loops = 0;
+  // Descriptors that the requests in progress may hold at once beyond their
+  // connections and what they open one at a time (such as the pipes of the
+  // tool runs at once): kept out of the budget of connections.
+  std::size_t reserved_descriptors = 0;
+  // The requests queued before they start, which the server may turn away
+  // when it sheds or stops; none unless filled in. Its owner outlives the
+  // server.
+  QueuedRequests queued;
+};
 
 // An HTTP/1.x server: one event loop thread per CPU the process may run on,
 // each request on a fiber of its own, no time limits, persistent
@@ -26,6 +41,7 @@ struct ServerCore;
 // at each, is mapped in README.md beside this header.
 class HttpServer {
  public:
+  HttpServer(Handler handler, ServerOptions options);
   // loops: the number of event loops, 0 for one per CPU the process may run on.
   explicit HttpServer(Handler handler, unsigned loops = 0);
   ~HttpServer();
@@ -69,7 +85,7 @@ class HttpServer {
   std::string make_loops(const std::string& label);
 
   std::unique_ptr<ServerCore> core_;
-  unsigned loops_;
+  ServerOptions options_;
 };
 
 }  // namespace platform::http

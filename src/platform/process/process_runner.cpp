@@ -15,7 +15,7 @@
 
 #include "platform/base/sys_error.hpp"
 #include "platform/base/unique_fd.hpp"
-#include "platform/fiber/fiber_locals.hpp"
+#include "platform/locals/fiber_locals.hpp"
 #include "platform/fiber/ready_wait.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/child_start.hpp"
@@ -135,7 +135,7 @@ std::string run_output(std::string_view name, const std::vector<std::string>& ar
   // Only so many tool runs go at once, and only so many wait; a run waits
   // its turn, and one whose client has gone meanwhile never starts.
   RunSlots& slots = tool_run_slots();
-  switch (slots.acquire(fiber_locals().client_fd)) {
+  switch (slots.acquire(fiber_local<ClientSocket>().fd)) {
     case RunSlots::Turn::granted: break;
     case RunSlots::Turn::gone:
       throw ProcessError("fork/exec " + path + ": the client went away while the run waited for its turn", {}, false,

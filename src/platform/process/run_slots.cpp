@@ -61,7 +61,7 @@ bool RunSlots::refuse_newest(Turn why) noexcept {
   queue_.pop_back();
   last->refused = true;
   last->refusal = why;
-  last->parked.ends_connection = true;
+  last->parked.turned_away = true;
   unpark(last->parked);
   return true;
 }

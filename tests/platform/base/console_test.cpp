@@ -26,7 +26,7 @@
 
 #include "e2e/checks.hpp"
 #include "platform/base/console_queue.hpp"
-#include "platform/fiber/fiber_locals.hpp"
+#include "platform/locals/fiber_locals.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -30,7 +30,7 @@ void report_panic(const std::string& peer, std::string_view what) {
 Connection::Connection(EventLoop& loop, int fd, std::string peer)
     : loop_(loop), stream_(fd, loop.buffers()), peer_(std::move(peer)) {
   stream_.set_owner(this);
-  locals_.client_fd = fd;
+  locals_.get<ClientSocket>().fd = fd;
   head_charge_.owner = this;
   head_charge_.loop = loop.index();
   order_node_.owner = this;
@@ -255,7 +255,7 @@ void Connection::park(Parked& p) noexcept {
     stream_.cut();
   }
   parked_ = nullptr;
-  if (p.woken && p.ends_connection && !shed_) {
+  if (p.woken && p.turned_away && !shed_) {
     // Refused when shedding: the close of this connection is what the
     // server waits for.
     shed_ = true;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/fiber/fiber.hpp"
-#include "platform/fiber/fiber_locals.hpp"
+#include "platform/locals/fiber_locals.hpp"
 #include "platform/http/loop/event_loop.hpp"
 #include "platform/http/shedding/head_ledger.hpp"
 #include "platform/http/shedding/shed_order.hpp"

@@ -22,7 +22,7 @@
 #include "platform/http/loop/descriptor_watch.hpp"
 #include "platform/http/loop/loop_choice.hpp"
 #include "platform/http/loop/server_core.hpp"
-#include "platform/process/run_slots.hpp"
+#include "platform/http/queued_requests.hpp"
 
 namespace platform::http {
 
@@ -473,7 +473,7 @@ void EventLoop::start_stopping() {
 // peer has made no progress for a while are cut. Then again every
 // drain_check_every while any connection is left.
 void EventLoop::drain_stalled() {
-  while (tool_run_slots().refuse_newest(RunSlots::Turn::stopping)) {
+  while (core_.queued.refuse_newest(QueuedRequests::Why::stopping)) {
   }
   const std::int64_t at = ShedOrder::now();
   std::vector<Connection*> all(connections_.begin(), connections_.end());

@@ -5,7 +5,7 @@
 #include "platform/http/loop/connection.hpp"
 #include "platform/http/loop/event_loop.hpp"
 #include "platform/http/loop/server_core.hpp"
-#include "platform/process/run_slots.hpp"
+#include "platform/http/queued_requests.hpp"
 
 namespace platform::http {
 
@@ -52,7 +52,7 @@ bool LoopShedding::shed_chosen(RoomPolicy::Victim first, const Connection* spare
     case RoomPolicy::waiter:
       // The refused request's connection closes after its response; if every
       // waiter got its slot meanwhile, there is nothing left to close.
-      return tool_run_slots().refuse_newest();
+      return core_.queued.refuse_newest(QueuedRequests::Why::shedding);
     default: break;
   }
   const ShedOrder::Kind kind = RoomPolicy::kind_of(choice.victim);

@@ -8,8 +8,6 @@
 #include "platform/http/loop/descriptor_budget.hpp"
 #include "platform/http/loop/event_loop.hpp"
 #include "platform/http/loop/server_core.hpp"
-#include "platform/process/process_runner.hpp"
-#include "platform/process/run_slots.hpp"
 
 namespace platform {
 
@@ -35,9 +33,13 @@ void ServerCore::request_stop(const std::string& reason) {
   for (const std::unique_ptr<EventLoop>& loop : loops) loop->wake();
 }
 
-HttpServer::HttpServer(Handler handler, unsigned loops) : core_(std::make_unique<http::ServerCore>()), loops_(loops) {
+HttpServer::HttpServer(Handler handler, ServerOptions options)
+    : core_(std::make_unique<http::ServerCore>()), options_(options) {
   core_->handler = std::move(handler);
+  core_->queued = options.queued;
 }
+
+HttpServer::HttpServer(Handler handler, unsigned loops) : HttpServer(std::move(handler), ServerOptions{loops, 0, {}}) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -61,7 +63,7 @@ std::string HttpServer::make_loops(const std::string& label) {
   http::ServerCore& core = *core_;
   // The loops are made here, so that serving needs no new descriptor of its
   // own before the first connection.
-  const unsigned count = loops_ != 0 ? loops_ : loops_for_this_process();
+  const unsigned count = options_.loops != 0 ? options_.loops : loops_for_this_process();
   std::lock_guard<std::mutex> hold(core.lock);
   if (core.serving) return label + ": already serving";
   core.loops.clear();
@@ -73,11 +75,11 @@ std::string HttpServer::make_loops(const std::string& label) {
   }
   core.heads.configure(http::head_budget(), core.loops.size());
   // Counted once every descriptor of the server itself is open.
-  // The reserve is what the requests in progress can need at once: every
-  // tool run's descriptors, and one for each loop.
-  const std::size_t request_needs = platform::tool_run_slots().limit() * platform::descriptors_per_run;
-  core.room.configure(core.loops.size(), http::connection_budget(core.loops.size(), request_needs),
-                      [] { return platform::tool_run_slots().waiting(); });
+  // The reserve is what the requests in progress can need at once: what the
+  // options reserve, and one for each loop.
+  const QueuedRequests queued = core.queued;
+  core.room.configure(core.loops.size(), http::connection_budget(core.loops.size(), options_.reserved_descriptors),
+                      [queued] { return queued.waiting(); });
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "platform/http/loop/listener.hpp"
 #include "platform/http/response_writer.hpp"
 #include "platform/http/shedding/head_ledger.hpp"
+#include "platform/http/queued_requests.hpp"
 #include "platform/http/shedding/room_policy.hpp"
 
 namespace platform::http {
@@ -29,6 +30,9 @@ struct ServerCore {
   std::atomic<std::size_t> unwatched{0};
   // What closes, and when, to keep descriptors for the requests in progress.
   RoomPolicy room;
+  // The requests queued before they start, that shedding and a stop may turn
+  // away.
+  QueuedRequests queued;
   // A signalfd for the stop signals, read by the first loop, or -1.
   int signal_fd = -1;
   // The memory of the heads that have arrived in part, on every loop; it

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fiber/fiber_locals.hpp"
+#include "platform/locals/fiber_locals.hpp"
 #include "platform/fiber/ready_wait.hpp"
 #include "platform/http/server.hpp"
 #include "platform/process/run_slots.hpp"
@@ -132,7 +132,7 @@ class SlotServer {
 
  private:
   void serve(platform::ResponseWriter& w, platform::Request& r) {
-    const RunSlots::Turn turn = slots.acquire(platform::fiber_locals().client_fd);
+    const RunSlots::Turn turn = slots.acquire(platform::fiber_local<platform::ClientSocket>().fd);
     if (r.path == "/hold") {
       holders.hold();
       slots.release();

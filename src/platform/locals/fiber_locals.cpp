@@ -1,11 +1,13 @@
-#include "platform/fiber/fiber_locals.hpp"
+#include "platform/locals/fiber_locals.hpp"
 
 namespace platform {
 
 namespace {
-thread_local FiberLocals thread_own;
-thread_local FiberLocals* running = nullptr;
+constinit thread_local FiberLocals thread_own;
+constinit thread_local FiberLocals* running = nullptr;
 }  // namespace
+
+void FiberLocals::made(std::size_t cell, const bool*) noexcept { made_ |= 1u << cell; }
 
 FiberLocals& fiber_locals() noexcept { return running != nullptr ? *running : thread_own; }
 
