@@ -1,7 +1,5 @@
 #include "platform/http/loop/connection.hpp"
 
-#include "platform/http/loop/server_core.hpp"
-
 namespace platform::http {
 
 // A connection's fiber waiting through the loop: for descriptors it watches,

@@ -53,19 +53,22 @@ EventLoop::EventLoop(ServerCore& core, std::size_t index)
       index_(index),
       epoll_fd_(made(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
       wake_fd_(made(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
+      listener_target_(*this, [](EventLoop& loop) { loop.accept_.on_ready(); }),
+      wake_target_(*this, [](EventLoop& loop) { loop.on_wake(); }),
+      timer_target_(*this, [](EventLoop& loop) { loop.timer_.on_fired(); }),
+      signal_target_(*this, [](EventLoop& loop) { loop.stop_.on_signal(); }),
       shedding_(*this, core),
       timer_(*this),
       stop_(*this, core),
       console_(*this),
       stacks_(stack_size, stacks_kept),
       buffers_(buffers_kept),
-      accept_(*this, core, epoll_fd_.get()) {
-  wake_target_.loop = this;
+      accept_(*this, core, epoll_fd_.get(), listener_target_) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = static_cast<EventTarget*>(&wake_target_);
   if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev) != 0) fail("epoll_ctl");
-  ev.data.ptr = static_cast<EventTarget*>(&timer_);
+  ev.data.ptr = static_cast<EventTarget*>(&timer_target_);
   if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, timer_.fd(), &ev) != 0) fail("epoll_ctl");
 }
 
@@ -82,7 +85,7 @@ void EventLoop::run() noexcept {
   if (reads_signals) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = static_cast<EventTarget*>(&stop_);
+    ev.data.ptr = static_cast<EventTarget*>(&signal_target_);
     ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, core_.signal_fd, &ev);
   }
   console_.open();

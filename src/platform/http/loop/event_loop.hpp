@@ -112,10 +112,14 @@ class EventLoop final : public ReadyWaiter {
   friend class LoopStop;
   friend class LoopTimer;
 
-  // The loop's wake-up eventfd.
-  struct WakeTarget final : EventTarget {
-    EventLoop* loop = nullptr;
-    void on_events(std::uint32_t) noexcept override { loop->on_wake(); }
+  // The loop's own descriptors, told apart by what handles them. One type
+  // for all: under the sanitizers, the first virtual call to a new type
+  // needs a descriptor, which an accept that fails for want of one lacks.
+  struct OwnTarget final : EventTarget {
+    OwnTarget(EventLoop& l, void (*h)(EventLoop& loop)) noexcept : loop(l), handle(h) {}
+    EventLoop& loop;
+    void (*handle)(EventLoop& loop);
+    void on_events(std::uint32_t) noexcept override { handle(loop); }
   };
 
   // The next batch of events into events (room for batch_size); worked
@@ -134,7 +138,10 @@ class EventLoop final : public ReadyWaiter {
   std::size_t index_;
   UniqueFd epoll_fd_;
   UniqueFd wake_fd_;
-  WakeTarget wake_target_;
+  OwnTarget listener_target_;
+  OwnTarget wake_target_;
+  OwnTarget timer_target_;
+  OwnTarget signal_target_;
   LoopShedding shedding_;
   LoopTimer timer_;
   LoopStop stop_;

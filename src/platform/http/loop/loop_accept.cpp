@@ -29,8 +29,8 @@ constexpr std::chrono::milliseconds budget_wait{100};
 
 }  // namespace
 
-LoopAccept::LoopAccept(EventLoop& loop, ServerCore& core, int epoll_fd)
-    : loop_(loop), core_(core), epoll_fd_(epoll_fd) {
+LoopAccept::LoopAccept(EventLoop& loop, ServerCore& core, int epoll_fd, EventTarget& target)
+    : loop_(loop), core_(core), epoll_fd_(epoll_fd), target_(target) {
   watch_listener();
 }
 
@@ -39,7 +39,7 @@ LoopAccept::LoopAccept(EventLoop& loop, ServerCore& core, int epoll_fd)
 void LoopAccept::watch_listener() {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = static_cast<EventTarget*>(this);
+  ev.data.ptr = &target_;
   for (std::size_t i = 0; i < core_.listener.count(); ++i) {
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, core_.listener.fd(i), &ev) != 0) {
       throw std::system_error(errno, std::system_category(), "epoll_ctl");
@@ -53,13 +53,10 @@ void LoopAccept::unwatch_listener() {
   }
 }
 
-void LoopAccept::on_events(std::uint32_t) noexcept {
+void LoopAccept::on_ready() {
   // The batch that brought the stop may still hold the socket's readiness;
   // once this loop has given the socket up another may close it at any time.
-  if (!loop_.stopping()) accept_one();
-}
-
-void LoopAccept::accept_one() {
+  if (loop_.stopping()) return;
   bool shed_tried = false;
   for (int i = 0; i < accepts_per_event; ++i) {
     // Too many shed closes are still under way: new connections

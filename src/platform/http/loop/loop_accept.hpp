@@ -28,16 +28,16 @@ struct ServerCore;
 // closed.
 //
 // Every member runs on the loop's thread, but adopt and load.
-class LoopAccept final : public EventTarget {
+class LoopAccept {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Watches every listening socket on epoll_fd; throws std::system_error
-  // when it cannot.
-  LoopAccept(EventLoop& loop, ServerCore& core, int epoll_fd);
+  // Watches every listening socket on epoll_fd, for target; throws
+  // std::system_error when it cannot.
+  LoopAccept(EventLoop& loop, ServerCore& core, int epoll_fd, EventTarget& target);
 
   // A listening socket is ready: takes one connection.
-  void on_events(std::uint32_t events) noexcept override;
+  void on_ready();
   // From another loop: serves the connection that loop accepted on fd.
   void adopt(int fd, const sockaddr_storage& peer);
   // Serves the connections that other loops handed over (closes them when
@@ -61,7 +61,6 @@ class LoopAccept final : public EventTarget {
   void on_time(Clock::time_point now);
 
  private:
-  void accept_one();
   void watch_listener();
   void unwatch_listener();
   // Leaves the listening sockets alone until then.
@@ -74,6 +73,7 @@ class LoopAccept final : public EventTarget {
   EventLoop& loop_;
   ServerCore& core_;
   int epoll_fd_;
+  EventTarget& target_;
   std::atomic<std::size_t> load_{0};
   // The loops' loads as the last choice of a loop saw them.
   std::vector<std::size_t> loads_;

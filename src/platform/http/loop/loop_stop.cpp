@@ -51,7 +51,7 @@ void LoopStop::drain_stalled() {
 
 // The first signal stops the server and lets the requests in progress end;
 // a second one cuts them.
-void LoopStop::on_events(std::uint32_t) noexcept {
+void LoopStop::on_signal() {
   signalfd_siginfo info{};
   bool got = false;
   while (::read(core_.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {

@@ -1,9 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-
-#include "platform/http/loop/event_target.hpp"
 
 namespace platform::http {
 
@@ -18,7 +15,7 @@ struct ServerCore;
 // a tool slot, and peers that make no progress.
 //
 // Every member runs on the loop's thread.
-class LoopStop final : public EventTarget {
+class LoopStop {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -29,7 +26,7 @@ class LoopStop final : public EventTarget {
   // and the busy ones end after their requests.
   void start();
   // A stop signal is ready on the server's signalfd.
-  void on_events(std::uint32_t events) noexcept override;
+  void on_signal();
   // The earliest of the stop's deadlines, for the loop's timer, which calls
   // on_time once one may have passed.
   Clock::time_point next_deadline() const noexcept;

@@ -44,7 +44,7 @@ void LoopTimer::wake_at(Clock::time_point until, Parked& p) {
   arm();
 }
 
-void LoopTimer::on_events(std::uint32_t) noexcept {
+void LoopTimer::on_fired() {
   std::uint64_t expirations = 0;
   [[maybe_unused]] ssize_t n = ::read(fd_.get(), &expirations, sizeof expirations);
   const Clock::time_point now = Clock::now();

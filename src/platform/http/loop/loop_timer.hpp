@@ -7,7 +7,6 @@
 
 #include "platform/base/unique_fd.hpp"
 #include "platform/fiber/ready_wait.hpp"
-#include "platform/http/loop/event_target.hpp"
 
 namespace platform::http {
 
@@ -21,7 +20,7 @@ class EventLoop;
 // idle loop is never woken.
 //
 // Every member runs on the loop's thread.
-class LoopTimer final : public EventTarget {
+class LoopTimer {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -38,7 +37,7 @@ class LoopTimer final : public EventTarget {
   // Sets the timer to the earliest deadline.
   void arm() noexcept;
   // The timer fired: does what is due.
-  void on_events(std::uint32_t events) noexcept override;
+  void on_fired();
 
  private:
   EventLoop& loop_;
