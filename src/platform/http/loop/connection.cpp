@@ -23,7 +23,7 @@ Connection::Connection(EventLoop& loop, int fd, std::string peer)
 Connection::~Connection() {
   loop_.core().heads.release(head_charge_);
   // The descriptor is given back before the shed close that freed it is
-  // counted as done, so that no loop sees room that is not there yet.
+  // counted as done, so that no loop counts on a descriptor not free yet.
   stream_.close();
   ServerCore& core = loop_.core();
   core.room.closed();

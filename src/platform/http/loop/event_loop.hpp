@@ -122,7 +122,7 @@ class EventLoop final : public ReadyWaiter {
     void on_events(std::uint32_t) noexcept override { handle(loop); }
   };
 
-  // The next batch of events into events (room for batch_size); worked
+  // The next batch of events into events (space for batch_size); worked
   // says whether the last look found any.
   int next_events(epoll_event* events, bool worked);
   void on_wake();
