@@ -17,9 +17,12 @@ namespace platform::http {
 
 // One accepted connection and its life: while a head is arriving or the
 // connection is idle it is only a socket and a little state on its loop;
-// once a head is complete it takes a stack and serves requests on a light
-// thread until none is waiting in full; after the last answer it lingers or
-// closes.
+// once a head is complete it takes a stack and serves requests on a fiber
+// until none is waiting in full; after the last answer it lingers or closes.
+// Its members live in files by concern: its life and events here
+// (connection.cpp), reading heads (connection_heads.cpp), serving
+// (connection_serving.cpp), the fiber's waits (connection_waits.cpp) and its
+// standing when the server sheds (connection_shedding.cpp).
 class Connection final : public EventTarget, private StreamOwner {
  public:
   Connection(EventLoop& loop, int fd, std::string peer);
@@ -45,9 +48,10 @@ class Connection final : public EventTarget, private StreamOwner {
   void park(Parked& p) noexcept;
   // The loop has let the parked fiber go.
   void unparked() noexcept;
-  // The loop has written the console entries that the fiber waited
-  // for.
-  void console_written() noexcept;
+  // Whether the fiber waits for the loop's console hand-off to answer.
+  bool waits_for_console() const noexcept {
+    return state_ == State::serving && stream_.wanted() == Stream::Want::console;
+  }
 
   int fd() const noexcept { return stream_.fd(); }
   // Closes the connection when a head of it has stalled part way, to free
@@ -83,10 +87,8 @@ class Connection final : public EventTarget, private StreamOwner {
   void resume_fiber() noexcept;
   void after_serving() noexcept;
   static void fiber_main(void* self) noexcept;
-  // StreamOwner: the fiber waits for the loop's console write; the answer
-  // enters or leaves the shed order while the peer takes nothing, and the
-  // request while it waits for more of its body.
-  void await_console() noexcept override;
+  // StreamOwner: the answer enters or leaves the shed order while the peer
+  // takes nothing, and the request while it waits for more of its body.
   void write_wait_changed(bool waiting) noexcept override;
   void read_wait_changed(bool waiting) noexcept override;
   void cut() noexcept;

@@ -71,7 +71,9 @@ void Stream::wait(Want want) noexcept {
 }
 
 void Stream::wait_for_console() noexcept {
-  if (owner_ != nullptr && fiber_ != nullptr && console::OutputBatch::pending()) owner_->await_console();
+  if (console_ == nullptr || fiber_ == nullptr || !console::OutputBatch::pending()) return;
+  console_->ask();
+  wait(Want::console);
 }
 
 bool Stream::grow_buffer() noexcept {

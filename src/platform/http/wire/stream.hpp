@@ -16,14 +16,11 @@ namespace platform::http {
 class BufferPool;
 class Fiber;
 
-// The connection a Stream belongs to, told what the stream's fiber waits for
-// beyond the socket. Each call is one virtual call on the fiber's way, no
-// more than the function pointer it stands for.
+// The connection a Stream belongs to, told when the stream's fiber begins or
+// ends a wait for its peer. Each call is one virtual call on the fiber's way,
+// no more than the function pointer it stands for.
 class StreamOwner {
  public:
-  // Suspends the fiber (through Stream::wait) until the loop has written the
-  // console entries gathered so far.
-  virtual void await_console() noexcept = 0;
   // A wait for the peer to take bytes begins (true) or ends (false).
   virtual void write_wait_changed(bool waiting) noexcept = 0;
   // A wait for the peer to send more of a body begins (true) or ends.
@@ -31,6 +28,19 @@ class StreamOwner {
 
  protected:
   ~StreamOwner() = default;
+};
+
+// Whoever hands the log entries of the stream's fiber to the console: its
+// event loop. The stream asks it before an answer's last bytes, then waits
+// (Want::console) until it is answered: run again once those entries are
+// written.
+class ConsoleHandoff {
+ public:
+  // Notes the running fiber as one that waits for its entries.
+  virtual void ask() noexcept = 0;
+
+ protected:
+  ~ConsoleHandoff() = default;
 };
 
 // The non-blocking socket of one connection with its input buffer. Reads and
@@ -68,16 +78,17 @@ class Stream {
   Want wanted() const noexcept { return want_; }
   // Suspends the fiber until the loop reports what it wants.
   void wait(Want want) noexcept;
-  // Who waits for the console and is told of waits to write; set by the
-  // connection, none for a bare stream.
+  // Who is told of waits for the peer, and who hands the fiber's log entries
+  // to the console; set by the connection, none for a bare stream.
   void set_owner(StreamOwner* owner) noexcept { owner_ = owner; }
+  void set_console(ConsoleHandoff* console) noexcept { console_ = console; }
   // Makes the wait to write or read in progress, and every later one and
   // every later send, fail: the request is given up when it is shed, or when
   // its client left before its answer.
   void cut() noexcept { cut_ = true; }
-  // Waits, when entries of this fiber are gathered, until the console
-  // has taken them: a response's last bytes go out after the log lines of
-  // its request are written or queued in order.
+  // Waits, when entries of this fiber are still gathered in the loop's batch,
+  // until the console has written them: a response's last bytes go out after
+  // the log lines of its request.
   void wait_for_console() noexcept;
 
   // Buffered input: bytes received and not consumed yet.
@@ -132,6 +143,7 @@ class Stream {
   BufferPool& buffers_;
   Fiber* fiber_ = nullptr;
   StreamOwner* owner_ = nullptr;
+  ConsoleHandoff* console_ = nullptr;
   bool cut_ = false;
   Want want_ = Want::nothing;
   bool readable_ = false;
