@@ -125,16 +125,18 @@ booted-check:
 image:
 	@JOBS=$(JOBS) scripts/make/build-image.sh
 
-.PHONY: lint lint-shell lint-cpp lint-includes format
+.PHONY: lint lint-shell lint-cpp lint-includes lint-words format
 
 # Checks every shell script with shellcheck (lint-shell), every C++ file
 # against .clang-format with clang-format-14 (lint-cpp), and that every
 # include of another folder's header names a library that its folder links
-# (lint-includes); all run, and any one failing fails the target.
+# (lint-includes), and that no retired word is back (lint-words); all run,
+# and any one failing fails the target.
 lint:
 	@status=0; $(MAKE) --no-print-directory lint-shell || status=1; \
 	  $(MAKE) --no-print-directory lint-cpp || status=1; \
-	  $(MAKE) --no-print-directory lint-includes || status=1; exit $$status
+	  $(MAKE) --no-print-directory lint-includes || status=1; \
+	  $(MAKE) --no-print-directory lint-words || status=1; exit $$status
 
 lint-shell:
 	@scripts/make/shellcheck.sh
@@ -144,6 +146,9 @@ lint-cpp:
 
 lint-includes:
 	@scripts/make/include-links.sh
+
+lint-words:
+	@scripts/make/retired-words.sh
 
 # Rewrites the C++ files in place in the style of .clang-format.
 format:

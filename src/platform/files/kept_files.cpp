@@ -46,7 +46,7 @@ std::shared_ptr<const KeptFile> KeptFiles::keep(std::string_view name, UniqueFd&
   if (!RootWatch::is_entry_name(name) || fd.get() < 0) return nullptr;
   // Changes queued but not yet taken would make the file stale at once;
   // taking them here also forgets the files an earlier change made stale,
-  // so that they give up their room.
+  // so that they give their descriptors back to the budget.
   if (!watch_->unchanged()) return nullptr;
   Files gone;
   const std::lock_guard lock(mutex_);

@@ -56,7 +56,7 @@ class KeptFiles {
 
   // Called with fd, the regular file that name named when it was opened
   // after mark was taken: keeps it when nothing in root has changed since
-  // (a look at the watch, once per file kept) and there is room, taking fd
+  // (a look at the watch, once per file kept) and the budget has a descriptor to spare, taking fd
   // and returning the kept file; else returns nothing and leaves fd to the
   // caller.
   std::shared_ptr<const KeptFile> keep(std::string_view name, UniqueFd& fd, std::uint64_t mark);

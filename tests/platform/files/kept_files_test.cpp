@@ -94,7 +94,7 @@ TEST_F(Kept, AChangeAfterTheMarkOrAFullMemoryLeavesTheDescriptorToTheCaller) {
   EXPECT_EQ(kept.keep("a", a, before), nullptr);
   EXPECT_EQ(content(a.get()), "first a");
   // With the change taken, a new mark lets the file in; the second finds
-  // no room.
+  // the budget spent.
   ASSERT_NE(kept.keep("a", a, kept.mark()), nullptr);
   UniqueFd b = open_file(in_root("b"));
   EXPECT_EQ(kept.keep("b", b, kept.mark()), nullptr);

@@ -15,7 +15,7 @@ Connection::Connection(EventLoop& loop, int fd, std::string peer)
   head_charge_.owner = this;
   head_charge_.loop = loop.index();
   order_node_.owner = this;
-  loop_.core().room.opened();
+  loop_.core().budget.opened();
   // A new connection is idle until the first byte of a head arrives.
   loop_.order().enter(order_node_, ShedOrder::idle);
 }
@@ -26,8 +26,8 @@ Connection::~Connection() {
   // counted as done, so that no loop counts on a descriptor not free yet.
   stream_.close();
   ServerCore& core = loop_.core();
-  core.room.closed();
-  if (shed_) core.room.shed_ends();
+  core.budget.closed();
+  if (shed_) core.budget.shed_ends();
 }
 
 // What the peer has sent that is not read yet, here or in the kernel.

@@ -64,7 +64,7 @@ class Connection final : public EventTarget, private StreamOwner {
   // when the connection is freed.
   bool shed() noexcept;
   // For a stopping server: cuts the request when its peer has made no
-  // progress for the while RoomPolicy gives, a body that comes too slowly or
+  // progress for the while BudgetPolicy gives, a body that comes too slowly or
   // an answer whose peer takes nothing; true when it did.
   bool cut_if_stalled(std::int64_t at) noexcept;
 
@@ -98,7 +98,7 @@ class Connection final : public EventTarget, private StreamOwner {
   void close() noexcept;
   void note_waiting() noexcept;
   bool client_gone() noexcept;
-  RoomPolicy::Standing standing() noexcept;
+  BudgetPolicy::Standing standing() noexcept;
   std::size_t unread_bytes() noexcept;
   int queued_for_peer() noexcept;
 
@@ -117,7 +117,7 @@ class Connection final : public EventTarget, private StreamOwner {
   bool watch_fired_ = false;
   HeadCharge head_charge_;
   bool shed_ = false;
-  // Where the body of the request being served stands (RoomPolicy::paced),
+  // Where the body of the request being served stands (BudgetPolicy::paced),
   // and the bytes received when it was last looked at.
   std::int64_t body_stand_ = 0;
   std::uint64_t body_seen_ = 0;

@@ -18,10 +18,10 @@ int Connection::queued_for_peer() noexcept {
 }
 
 // Where the policy finds this connection when it is chosen.
-RoomPolicy::Standing Connection::standing() noexcept {
+BudgetPolicy::Standing Connection::standing() noexcept {
   switch (state_) {
     case State::serving:
-      if (shed_) return RoomPolicy::Standing::serving;
+      if (shed_) return BudgetPolicy::Standing::serving;
       if (stream_.wanted() == Stream::Want::write) {
         // A peer that has taken bytes since the wait began makes progress
         // though the wait goes on: it waits its turn like any other.
@@ -29,38 +29,38 @@ RoomPolicy::Standing Connection::standing() noexcept {
           answer_taken_ = true;
           const std::int64_t since = order_node_.since;
           ShedOrder::leave(order_node_);
-          loop_.order().enter(order_node_, ShedOrder::answering, since, RoomPolicy::ripe(since));
-          return RoomPolicy::Standing::serving;
+          loop_.order().enter(order_node_, ShedOrder::answering, since, BudgetPolicy::ripe(since));
+          return BudgetPolicy::Standing::serving;
         }
-        return RoomPolicy::Standing::answer_stalled;
+        return BudgetPolicy::Standing::answer_stalled;
       }
       // Only a wait for a body puts a request being served in the lists.
-      if (stream_.wanted() == Stream::Want::read && in_shed_order()) return RoomPolicy::Standing::body_stalled;
-      return RoomPolicy::Standing::serving;
+      if (stream_.wanted() == Stream::Want::read && in_shed_order()) return BudgetPolicy::Standing::body_stalled;
+      return BudgetPolicy::Standing::serving;
     case State::head: {
       // Bytes of a head that the loop has not read yet make a connection
       // about to be served, not an idle one.
       const bool unread = stream_.buffered() == 0 && unread_bytes() > 0;
-      return unread ? RoomPolicy::Standing::head_unread : RoomPolicy::Standing::waiting;
+      return unread ? BudgetPolicy::Standing::head_unread : BudgetPolicy::Standing::waiting;
     }
     case State::lingering:
     case State::closed: break;
   }
-  return RoomPolicy::Standing::closing;
+  return BudgetPolicy::Standing::closing;
 }
 
 bool Connection::shed() noexcept {
-  switch (RoomPolicy::on_chosen(standing())) {
-    case RoomPolicy::Action::cut: cut(); return true;
-    case RoomPolicy::Action::read_first:
+  switch (BudgetPolicy::on_chosen(standing())) {
+    case BudgetPolicy::Action::cut: cut(); return true;
+    case BudgetPolicy::Action::read_first:
       ShedOrder::leave(order_node_);
       loop_.schedule(*this);
       return false;
-    case RoomPolicy::Action::close:
+    case BudgetPolicy::Action::close:
       shed_ = true;
       close();
       return true;
-    case RoomPolicy::Action::keep: break;
+    case BudgetPolicy::Action::keep: break;
   }
   return false;
 }
@@ -78,9 +78,9 @@ void Connection::cut() noexcept {
 
 bool Connection::cut_if_stalled(std::int64_t at) noexcept {
   if (state_ != State::serving || shed_ || !in_shed_order()) return false;
-  if (!RoomPolicy::cut_at_stop(order_node_.since, at)) return false;
+  if (!BudgetPolicy::cut_at_stop(order_node_.since, at)) return false;
   // Counted as a shed close, which the connection's end counts as done.
-  loop_.core().room.shed_begins();
+  loop_.core().budget.shed_begins();
   cut();
   return true;
 }
@@ -95,7 +95,7 @@ void Connection::write_wait_changed(bool waiting) noexcept {
   if (waiting) {
     const std::int64_t at = ShedOrder::now();
     if (!answer_taken_) queued_at_wait_ = queued_for_peer();
-    loop_.order().enter(order_node_, ShedOrder::answering, at, answer_taken_ ? RoomPolicy::ripe(at) : at);
+    loop_.order().enter(order_node_, ShedOrder::answering, at, answer_taken_ ? BudgetPolicy::ripe(at) : at);
   } else {
     ShedOrder::leave(order_node_);
     answer_taken_ = true;
@@ -103,16 +103,16 @@ void Connection::write_wait_changed(bool waiting) noexcept {
 }
 
 // A request waiting for its body is a peer that may stall like a head: it is
-// among the stalled ones once the body comes slower than RoomPolicy's floor.
+// among the stalled ones once the body comes slower than BudgetPolicy's floor.
 void Connection::read_wait_changed(bool waiting) noexcept {
   if (!waiting) {
     ShedOrder::leave(order_node_);
     return;
   }
   const std::int64_t at = ShedOrder::now();
-  body_stand_ = RoomPolicy::paced(body_stand_, stream_.received() - body_seen_, at);
+  body_stand_ = BudgetPolicy::paced(body_stand_, stream_.received() - body_seen_, at);
   body_seen_ = stream_.received();
-  loop_.order().enter(order_node_, ShedOrder::arriving, body_stand_, RoomPolicy::ripe(body_stand_));
+  loop_.order().enter(order_node_, ShedOrder::arriving, body_stand_, BudgetPolicy::ripe(body_stand_));
 }
 
 }  // namespace platform::http

@@ -1,6 +1,6 @@
 #include "platform/http/loop/descriptor_budget.hpp"
 
-#include "platform/http/shedding/room_policy.hpp"
+#include "platform/http/shedding/budget_policy.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -27,7 +27,7 @@ std::size_t open_descriptors() noexcept {
 
 std::size_t descriptor_reserve(std::size_t loops, std::size_t request_needs) noexcept {
   // Each close under way is a connection past the budget until it is done.
-  return request_needs + loops + kept_file_descriptors + RoomPolicy::overdraft + reserve_margin;
+  return request_needs + loops + kept_file_descriptors + BudgetPolicy::overdraft + reserve_margin;
 }
 
 std::size_t connection_budget(std::size_t loops, std::size_t request_needs) noexcept {

@@ -209,7 +209,7 @@ void EventLoop::take_mailbox() {
   }
 }
 
-ShedOrder& EventLoop::order() noexcept { return core_.room.order(index_); }
+ShedOrder& EventLoop::order() noexcept { return core_.budget.order(index_); }
 
 void EventLoop::unpark_after_sheds(Parked& p) {
   {

@@ -71,7 +71,7 @@ class EventLoop final : public ReadyWaiter {
   std::size_t index() const noexcept { return index_; }
   // Nothing may be shed yet: this loop accepts no new connection for a
   // short while, and those coming wait in the backlog.
-  void wait_for_room() { accept_.wait_for_budget(); }
+  void wait_for_budget() { accept_.wait_for_budget(); }
   StackPool& stacks() noexcept { return stacks_; }
   BufferPool& buffers() noexcept { return buffers_; }
   bool stopping() const noexcept { return stop_.started(); }

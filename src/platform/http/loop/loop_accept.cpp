@@ -61,14 +61,15 @@ void LoopAccept::on_ready() {
   for (int i = 0; i < accepts_per_event; ++i) {
     // Too many shed closes are still under way: new connections
     // wait in the backlog until those are done.
-    if (!core_.room.may_accept()) {
+    if (!core_.budget.may_accept()) {
       pause(Clock::now() + shed_wait);
       return;
     }
     // At the budget with nothing that may give way yet (every answer's peer
     // took bytes a moment ago, every body comes fast enough), a new client
     // waits in the backlog rather than being let in only to be closed.
-    if (core_.room.over_budget() + 1 > 0 && core_.room.choose(loop_.index(), nullptr).victim == RoomPolicy::none) {
+    if (core_.budget.over_budget() + 1 > 0 &&
+        core_.budget.choose(loop_.index(), nullptr).victim == BudgetPolicy::none) {
       wait_for_budget();
       return;
     }
@@ -98,13 +99,13 @@ void LoopAccept::on_ready() {
     // While descriptors are to spare a new connection may go to the loop
     // that serves the fewest; near the budget it stays where shedding
     // frees a descriptor for it.
-    EventLoop& chosen = core_.room.over_budget() + 1 <= 0 ? chosen_loop() : loop_;
+    EventLoop& chosen = core_.budget.over_budget() + 1 <= 0 ? chosen_loop() : loop_;
     if (&chosen != &loop_) {
       chosen.accept_.adopt(fd, peer);
       continue;
     }
     Connection* c = add_connection(fd, peer);
-    if (c != nullptr && core_.room.due(RoomPolicy::Reason::new_connection)) loop_.shedding_.shed_for_new(*c);
+    if (c != nullptr && core_.budget.due(BudgetPolicy::Reason::new_connection)) loop_.shedding_.shed_for_new(*c);
   }
 }
 
@@ -184,7 +185,7 @@ void LoopAccept::adopt(int fd, const sockaddr_storage& peer) {
   }
   // A connection on its way counts against the budget like one served, so
   // that the loops never accept past it while connections are handed about.
-  core_.room.opened();
+  core_.budget.opened();
   loop_.wake();
 }
 
@@ -197,11 +198,11 @@ void LoopAccept::take_handed() {
   for (auto& [socket, peer] : handed) {
     load_.fetch_sub(1, std::memory_order_relaxed);
     // From here the connection counts as its own, or closes.
-    core_.room.closed();
+    core_.budget.closed();
     // A loop that stops serves no new connection.
     if (loop_.stopping()) continue;
     Connection* c = add_connection(socket.release(), peer);
-    if (c != nullptr && core_.room.due(RoomPolicy::Reason::new_connection)) loop_.shedding_.shed_for_new(*c);
+    if (c != nullptr && core_.budget.due(BudgetPolicy::Reason::new_connection)) loop_.shedding_.shed_for_new(*c);
   }
 }
 

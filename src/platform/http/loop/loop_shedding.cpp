@@ -11,51 +11,51 @@ namespace platform::http {
 
 namespace {
 
-bool is_needed(RoomPolicy::Reason reason) {
-  return reason == RoomPolicy::Reason::descriptor_missing || reason == RoomPolicy::Reason::asked_needed;
+bool is_needed(BudgetPolicy::Reason reason) {
+  return reason == BudgetPolicy::Reason::descriptor_missing || reason == BudgetPolicy::Reason::asked_needed;
 }
 
 }  // namespace
 
 void LoopShedding::shed_for_new(Connection& fresh) {
-  core_.room.shed_begins();
-  if (shed_chosen(RoomPolicy::first_tried(RoomPolicy::Reason::new_connection), &fresh,
-                  RoomPolicy::Reason::new_connection)) {
+  core_.budget.shed_begins();
+  if (shed_chosen(BudgetPolicy::first_tried(BudgetPolicy::Reason::new_connection), &fresh,
+                  BudgetPolicy::Reason::new_connection)) {
     return;
   }
-  core_.room.shed_ends();
+  core_.budget.shed_ends();
   // Nothing may give way yet (what was there a moment ago went on, or the
   // closes asked for are still to come): while the reserve holds it the new
   // client stays, and this loop accepts no more for a while, so that the
   // clients after it wait in the backlog rather than being closed.
-  if (core_.room.over_budget() <= static_cast<std::int64_t>(core_.loops.size() + RoomPolicy::overdraft)) {
-    loop_.wait_for_room();
+  if (core_.budget.over_budget() <= static_cast<std::int64_t>(core_.loops.size() + BudgetPolicy::overdraft)) {
+    loop_.wait_for_budget();
     return;
   }
   fresh.stop();
 }
 
 bool LoopShedding::shed_for_accept() {
-  core_.room.shed_begins();
-  if (shed_chosen(RoomPolicy::first_tried(RoomPolicy::Reason::descriptor_missing), nullptr,
-                  RoomPolicy::Reason::descriptor_missing)) {
+  core_.budget.shed_begins();
+  if (shed_chosen(BudgetPolicy::first_tried(BudgetPolicy::Reason::descriptor_missing), nullptr,
+                  BudgetPolicy::Reason::descriptor_missing)) {
     return true;
   }
-  core_.room.shed_ends();
+  core_.budget.shed_ends();
   return false;
 }
 
-bool LoopShedding::shed_chosen(RoomPolicy::Victim first, const Connection* spared, RoomPolicy::Reason reason) {
-  const RoomPolicy::Choice choice = core_.room.choose(loop_.index(), spared, first);
+bool LoopShedding::shed_chosen(BudgetPolicy::Victim first, const Connection* spared, BudgetPolicy::Reason reason) {
+  const BudgetPolicy::Choice choice = core_.budget.choose(loop_.index(), spared, first);
   switch (choice.victim) {
-    case RoomPolicy::none: return false;
-    case RoomPolicy::waiter:
+    case BudgetPolicy::none: return false;
+    case BudgetPolicy::waiter:
       // The refused request's connection closes after its response; if every
       // waiter got its slot meanwhile, there is nothing left to close.
       return core_.queued.refuse_newest(QueuedRequests::Why::shedding);
     default: break;
   }
-  const ShedOrder::Kind kind = RoomPolicy::kind_of(choice.victim);
+  const ShedOrder::Kind kind = BudgetPolicy::kind_of(choice.victim);
   EventLoop& holder = *core_.loops[choice.loop];
   if (&holder != &loop_) {
     ShedOrder& theirs = holder.order();
@@ -86,9 +86,9 @@ bool LoopShedding::shed_for_descriptor() {
   for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
     Connection* c = order.oldest(kind, spared);
     if (c == nullptr) continue;
-    core_.room.shed_begins();
+    core_.budget.shed_begins();
     if (!c->shed()) {
-      core_.room.shed_ends();
+      core_.budget.shed_ends();
       // One that left the lists lets the next of its kind be tried.
       if (!c->in_shed_order()) return shed_for_descriptor();
       continue;
@@ -98,14 +98,14 @@ bool LoopShedding::shed_for_descriptor() {
   }
   Connection* running = loop_.running();
   if (running == nullptr) return false;
-  const RoomPolicy::Choice choice =
-      core_.room.choose(loop_.index(), spared, RoomPolicy::first_tried(RoomPolicy::Reason::descriptor_missing));
-  if (choice.victim == RoomPolicy::waiter || choice.victim == RoomPolicy::none || choice.loop == loop_.index()) {
+  const BudgetPolicy::Choice choice =
+      core_.budget.choose(loop_.index(), spared, BudgetPolicy::first_tried(BudgetPolicy::Reason::descriptor_missing));
+  if (choice.victim == BudgetPolicy::waiter || choice.victim == BudgetPolicy::none || choice.loop == loop_.index()) {
     return false;
   }
   EventLoop& holder = *core_.loops[choice.loop];
-  core_.room.shed_begins();
-  holder.order().needed(RoomPolicy::kind_of(choice.victim)).fetch_add(1, std::memory_order_relaxed);
+  core_.budget.shed_begins();
+  holder.order().needed(BudgetPolicy::kind_of(choice.victim)).fetch_add(1, std::memory_order_relaxed);
   // The holder lets this fiber go once it has done the closes asked of it.
   Parked shed;
   shed.home = &loop_;
@@ -118,15 +118,15 @@ bool LoopShedding::shed_for_descriptor() {
 // A descriptor a request holds counts as a connection.
 void LoopShedding::hold_descriptor(bool held) noexcept {
   if (!held) {
-    core_.room.closed();
+    core_.budget.closed();
     return;
   }
-  core_.room.opened();
-  if (!core_.room.due(RoomPolicy::Reason::descriptor_held)) return;
-  core_.room.shed_begins();
-  if (!shed_chosen(RoomPolicy::first_tried(RoomPolicy::Reason::descriptor_held), loop_.running(),
-                   RoomPolicy::Reason::descriptor_held)) {
-    core_.room.shed_ends();
+  core_.budget.opened();
+  if (!core_.budget.due(BudgetPolicy::Reason::descriptor_held)) return;
+  core_.budget.shed_begins();
+  if (!shed_chosen(BudgetPolicy::first_tried(BudgetPolicy::Reason::descriptor_held), loop_.running(),
+                   BudgetPolicy::Reason::descriptor_held)) {
+    core_.budget.shed_ends();
   }
 }
 
@@ -138,17 +138,17 @@ void LoopShedding::take_shed_requests() {
   ShedOrder& order = loop_.order();
   order.publish();
   for (ShedOrder::Kind kind : {ShedOrder::idle, ShedOrder::arriving, ShedOrder::answering}) {
-    const RoomPolicy::Victim first = RoomPolicy::victim_of(kind);
+    const BudgetPolicy::Victim first = BudgetPolicy::victim_of(kind);
     for (std::size_t n = order.wanted(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
-      if (core_.room.due(RoomPolicy::Reason::asked_wanted) &&
-          shed_chosen(first, nullptr, RoomPolicy::Reason::asked_wanted)) {
+      if (core_.budget.due(BudgetPolicy::Reason::asked_wanted) &&
+          shed_chosen(first, nullptr, BudgetPolicy::Reason::asked_wanted)) {
         continue;
       }
-      core_.room.shed_ends();
+      core_.budget.shed_ends();
     }
     for (std::size_t n = order.needed(kind).exchange(0, std::memory_order_relaxed); n > 0; --n) {
-      if (shed_chosen(first, nullptr, RoomPolicy::Reason::asked_needed)) continue;
-      core_.room.shed_ends();
+      if (shed_chosen(first, nullptr, BudgetPolicy::Reason::asked_needed)) continue;
+      core_.budget.shed_ends();
     }
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/http/shedding/room_policy.hpp"
+#include "platform/http/shedding/budget_policy.hpp"
 
 namespace platform::http {
 
@@ -8,7 +8,7 @@ class Connection;
 class EventLoop;
 struct ServerCore;
 
-// What one event loop does on behalf of the server's RoomPolicy: the policy
+// What one event loop does on behalf of the server's BudgetPolicy: the policy
 // decides what is shed, in which order and when; this carries it out. Past
 // the budget of connections, each new one makes another close, whichever the
 // policy chooses on any loop. The loop that owns a connection closes it; a
@@ -48,7 +48,7 @@ class LoopShedding {
   // Sheds what the policy chooses from first on, or asks the loop that has
   // it; false when there is nothing to shed. The close has been counted
   // among the server's closes under way already.
-  bool shed_chosen(RoomPolicy::Victim first, const Connection* spared, RoomPolicy::Reason reason);
+  bool shed_chosen(BudgetPolicy::Victim first, const Connection* spared, BudgetPolicy::Reason reason);
 
   EventLoop& loop_;
   ServerCore& core_;

@@ -78,8 +78,8 @@ std::string HttpServer::make_loops(const std::string& label) {
   // The reserve is what the requests in progress can need at once: what the
   // options reserve, and one for each loop.
   const QueuedRequests queued = core.queued;
-  core.room.configure(core.loops.size(), http::connection_budget(core.loops.size(), options_.reserved_descriptors),
-                      [queued] { return queued.waiting(); });
+  core.budget.configure(core.loops.size(), http::connection_budget(core.loops.size(), options_.reserved_descriptors),
+                        [queued] { return queued.waiting(); });
   return {};
 }
 

@@ -11,7 +11,7 @@
 #include "platform/http/response_writer.hpp"
 #include "platform/http/shedding/head_ledger.hpp"
 #include "platform/http/queued_requests.hpp"
-#include "platform/http/shedding/room_policy.hpp"
+#include "platform/http/shedding/budget_policy.hpp"
 
 namespace platform::http {
 
@@ -29,7 +29,7 @@ struct ServerCore {
   // closes it.
   std::atomic<std::size_t> unwatched{0};
   // What closes, and when, to keep descriptors for the requests in progress.
-  RoomPolicy room;
+  BudgetPolicy budget;
   // The requests queued before they start, that shedding and a stop may turn
   // away.
   QueuedRequests queued;

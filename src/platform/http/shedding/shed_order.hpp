@@ -17,7 +17,7 @@ class Connection;
 // whose answer waits for the peer to take a byte. A connection may be in a
 // list before it may be chosen: a body that still comes fast enough, or an
 // answer whose peer took bytes a moment ago, ripens only later. Which kind
-// goes first is the RoomPolicy's. Only the loop's own thread changes the
+// goes first is the BudgetPolicy's. Only the loop's own thread changes the
 // lists; what other loops may read or ask is atomic.
 class ShedOrder {
  public:

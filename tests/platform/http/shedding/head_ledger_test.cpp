@@ -171,7 +171,7 @@ struct StepCase {
   std::vector<Step> steps;
 };
 
-TEST(HeadLedgerTest, CompleteHeadsAreChargedUntilTheirRequestsEndAndRefusedWhenNoStalledHeadMakesRoom) {
+TEST(HeadLedgerTest, CompleteHeadsAreChargedUntilTheirRequestsEndAndRefusedWhenNoStalledHeadGivesWay) {
   // A budget of 4 MiB, of which three quarters are 3 MiB.
   constexpr std::size_t k = 1024;
   const std::vector<StepCase> cases = {

@@ -1,7 +1,7 @@
 // What the server sheds, step by step: connections of three
 // kinds on several loops, each loop's lists seen by the others as last
 // published, and requests waiting for a tool slot.
-#include "platform/http/shedding/room_policy.hpp"
+#include "platform/http/shedding/budget_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 namespace {
 
+using platform::http::BudgetPolicy;
 using platform::http::Connection;
-using platform::http::RoomPolicy;
 using platform::http::ShedOrder;
 
 // Connections on three loops, made by name. A node stands for its
@@ -46,7 +46,7 @@ class Loops {
     return "";
   }
 
-  RoomPolicy policy;
+  BudgetPolicy policy;
 
  private:
   ShedOrder::Node& node_named(const std::string& name) {
@@ -83,65 +83,65 @@ struct ChoiceCase {
   std::vector<std::size_t> publish;  // the loops that publish after that
   std::vector<const char*> left;     // and the connections that leave then
   std::size_t waiting;               // requests waiting for a tool slot
-  std::size_t here;                  // the loop that needs room
+  std::size_t here;                  // the loop that needs a descriptor
   const char* spared;                // left out, or ""
-  RoomPolicy::Victim first;
-  RoomPolicy::Victim victim;  // what is chosen,
-  std::size_t loop;           // on which loop,
-  const char* connection;     // and there which connection ("" for none)
+  BudgetPolicy::Victim first;
+  BudgetPolicy::Victim victim;  // what is chosen,
+  std::size_t loop;             // on which loop,
+  const char* connection;       // and there which connection ("" for none)
 };
 
-TEST(RoomPolicy, ChoosesTheFirstKindAnyLoopHasAndThereTheLongestWaiting) {
+TEST(BudgetPolicy, ChoosesTheFirstKindAnyLoopHasAndThereTheLongestWaiting) {
   // The table keeps one case to a few lines.
   // clang-format off
   const std::vector<ChoiceCase> cases = {
       {"the idle connection idle longest, on whichever loop",
-       {{"a", 0, idle, 30}, {"b", 1, idle, 10}, {"c", 2, idle, 20}}, {0, 1, 2}, {}, 0, 0, "", RoomPolicy::idle,
-       RoomPolicy::idle, 1, "b"},
+       {{"a", 0, idle, 30}, {"b", 1, idle, 10}, {"c", 2, idle, 20}}, {0, 1, 2}, {}, 0, 0, "", BudgetPolicy::idle,
+       BudgetPolicy::idle, 1, "b"},
       {"an idle connection goes before an older stalled head and answer",
        {{"h", 1, arriving, 1}, {"w", 2, answering, 2}, {"i", 0, idle, 50}}, {0, 1, 2}, {}, 3, 1, "",
-       RoomPolicy::idle, RoomPolicy::idle, 0, "i"},
+       BudgetPolicy::idle, BudgetPolicy::idle, 0, "i"},
       {"without idle ones, the head arriving longest",
        {{"h1", 0, arriving, 40}, {"h2", 2, arriving, 30}, {"w", 1, answering, 5}}, {0, 1, 2}, {}, 0, 0, "",
-       RoomPolicy::idle, RoomPolicy::stalled_head, 2, "h2"},
+       BudgetPolicy::idle, BudgetPolicy::stalled_head, 2, "h2"},
       {"without heads or waiters, the answer that has made no progress longest",
        {{"w1", 0, answering, 40}, {"w2", 1, answering, 30}, {"w3", 1, answering, 35}}, {0, 1, 2}, {}, 0, 0, "",
-       RoomPolicy::idle, RoomPolicy::stalled_answer, 1, "w2"},
+       BudgetPolicy::idle, BudgetPolicy::stalled_answer, 1, "w2"},
       {"with no idle connection or stalled head, a waiting request",
-       {}, {}, {}, 4, 2, "", RoomPolicy::idle, RoomPolicy::waiter, 2, ""},
+       {}, {}, {}, 4, 2, "", BudgetPolicy::idle, BudgetPolicy::waiter, 2, ""},
       {"a waiting request goes before an answer stalled far longer",
-       {{"w", 1, answering, 1}}, {1}, {}, 1, 0, "", RoomPolicy::idle, RoomPolicy::waiter, 0, ""},
+       {{"w", 1, answering, 1}}, {1}, {}, 1, 0, "", BudgetPolicy::idle, BudgetPolicy::waiter, 0, ""},
       {"a stalled head still goes before a waiting request",
-       {{"h", 2, arriving, 900}}, {2}, {}, 5, 0, "", RoomPolicy::idle, RoomPolicy::stalled_head, 2, "h"},
+       {{"h", 2, arriving, 900}}, {2}, {}, 5, 0, "", BudgetPolicy::idle, BudgetPolicy::stalled_head, 2, "h"},
       {"an answer whose peer took a byte a moment ago is never chosen, here or elsewhere",
        {{"steady", 0, answering, 990, 2000}, {"there", 1, answering, 995, 2000}}, {1}, {}, 0, 0, "",
-       RoomPolicy::idle, RoomPolicy::none, 0, ""},
+       BudgetPolicy::idle, BudgetPolicy::none, 0, ""},
       {"a stalled answer behind a steady one that waits longer goes",
-       {{"steady", 0, answering, 10, 2000}, {"stuck", 0, answering, 20}}, {}, {}, 0, 0, "", RoomPolicy::idle,
-       RoomPolicy::stalled_answer, 0, "stuck"},
+       {{"steady", 0, answering, 10, 2000}, {"stuck", 0, answering, 20}}, {}, {}, 0, 0, "", BudgetPolicy::idle,
+       BudgetPolicy::stalled_answer, 0, "stuck"},
       {"a body coming fast enough is not a stalled peer: the waiter goes",
-       {{"upload", 0, arriving, 900, 1500}}, {0}, {}, 1, 0, "", RoomPolicy::idle, RoomPolicy::waiter, 0, ""},
+       {{"upload", 0, arriving, 900, 1500}}, {0}, {}, 1, 0, "", BudgetPolicy::idle, BudgetPolicy::waiter, 0, ""},
       {"a body slower than the floor is a stalled peer, and goes before a waiter",
-       {{"trickle", 1, arriving, 100, 400}}, {1}, {}, 1, 0, "", RoomPolicy::idle, RoomPolicy::stalled_head, 1,
+       {{"trickle", 1, arriving, 100, 400}}, {1}, {}, 1, 0, "", BudgetPolicy::idle, BudgetPolicy::stalled_head, 1,
        "trickle"},
-      {"nothing at all", {}, {}, {}, 0, 0, "", RoomPolicy::idle, RoomPolicy::none, 0, ""},
+      {"nothing at all", {}, {}, {}, 0, 0, "", BudgetPolicy::idle, BudgetPolicy::none, 0, ""},
       {"another loop's lists count only once published: here's own are read as they are",
-       {{"old", 1, idle, 1}, {"mine", 0, idle, 90}}, {}, {}, 0, 0, "", RoomPolicy::idle, RoomPolicy::idle, 0,
+       {{"old", 1, idle, 1}, {"mine", 0, idle, 90}}, {}, {}, 0, 0, "", BudgetPolicy::idle, BudgetPolicy::idle, 0,
        "mine"},
       {"a connection that left after the publish is not chosen here",
-       {{"gone", 0, idle, 1}, {"other", 1, idle, 5}}, {0, 1}, {"gone"}, 0, 0, "", RoomPolicy::idle,
-       RoomPolicy::idle, 1, "other"},
+       {{"gone", 0, idle, 1}, {"other", 1, idle, 5}}, {0, 1}, {"gone"}, 0, 0, "", BudgetPolicy::idle,
+       BudgetPolicy::idle, 1, "other"},
       {"the spared connection is left out: the next of its kind goes",
-       {{"new", 0, idle, 10}, {"next", 0, idle, 20}}, {0}, {}, 0, 0, "new", RoomPolicy::idle, RoomPolicy::idle, 0,
+       {{"new", 0, idle, 10}, {"next", 0, idle, 20}}, {0}, {}, 0, 0, "new", BudgetPolicy::idle, BudgetPolicy::idle, 0,
        "next"},
       {"the spared connection is left out: the next kind goes",
-       {{"new", 0, idle, 10}, {"head", 0, arriving, 20}}, {0}, {}, 0, 0, "new", RoomPolicy::idle,
-       RoomPolicy::stalled_head, 0, "head"},
+       {{"new", 0, idle, 10}, {"head", 0, arriving, 20}}, {0}, {}, 0, 0, "new", BudgetPolicy::idle,
+       BudgetPolicy::stalled_head, 0, "head"},
       {"a request passed on from heads on skips the idle ones",
-       {{"i", 0, idle, 1}, {"w", 1, answering, 2}}, {0, 1}, {}, 0, 0, "", RoomPolicy::stalled_head,
-       RoomPolicy::stalled_answer, 1, "w"},
+       {{"i", 0, idle, 1}, {"w", 1, answering, 2}}, {0, 1}, {}, 0, 0, "", BudgetPolicy::stalled_head,
+       BudgetPolicy::stalled_answer, 1, "w"},
       {"a request passed on for waiters finds only waiters",
-       {{"i", 0, idle, 1}}, {0}, {}, 1, 1, "", RoomPolicy::waiter, RoomPolicy::waiter, 1, ""},
+       {{"i", 0, idle, 1}}, {0}, {}, 1, 1, "", BudgetPolicy::waiter, BudgetPolicy::waiter, 1, ""},
   };
   // clang-format on
   for (const ChoiceCase& c : cases) {
@@ -151,19 +151,19 @@ TEST(RoomPolicy, ChoosesTheFirstKindAnyLoopHasAndThereTheLongestWaiting) {
     for (std::size_t loop : c.publish) loops.policy.order(loop).publish(now);
     for (const char* name : c.left) loops.leave(name);
     const Connection* spared = *c.spared == '\0' ? nullptr : loops.connection(c.spared);
-    const RoomPolicy::Choice choice = loops.policy.choose(c.here, spared, c.first, now);
+    const BudgetPolicy::Choice choice = loops.policy.choose(c.here, spared, c.first, now);
     EXPECT_EQ(choice.victim, c.victim);
-    if (c.victim == RoomPolicy::none) continue;
+    if (c.victim == BudgetPolicy::none) continue;
     EXPECT_EQ(choice.loop, c.loop);
-    if (c.victim != RoomPolicy::waiter) {
-      EXPECT_EQ(loops.oldest(choice.loop, RoomPolicy::kind_of(choice.victim), choice.loop == c.here ? c.spared : "",
+    if (c.victim != BudgetPolicy::waiter) {
+      EXPECT_EQ(loops.oldest(choice.loop, BudgetPolicy::kind_of(choice.victim), choice.loop == c.here ? c.spared : "",
                              now),
                 c.connection);
     }
   }
 }
 
-TEST(RoomPolicy, AConnectionThatWaitsAgainEntersAnewAndOneThatStaysKeepsItsPlace) {
+TEST(BudgetPolicy, AConnectionThatWaitsAgainEntersAnewAndOneThatStaysKeepsItsPlace) {
   Loops loops;
   loops.enter("a", 0, answering, 10);
   loops.enter("b", 0, answering, 20);
@@ -177,19 +177,19 @@ TEST(RoomPolicy, AConnectionThatWaitsAgainEntersAnewAndOneThatStaysKeepsItsPlace
   // Served now: a connection in no list is never chosen.
   loops.leave("a");
   loops.leave("b");
-  EXPECT_EQ(loops.policy.choose(0, nullptr).victim, RoomPolicy::none);
+  EXPECT_EQ(loops.policy.choose(0, nullptr).victim, BudgetPolicy::none);
 }
 
-TEST(RoomPolicy, CountsConnectionsPastTheBudgetLessThoseClosingAndStopsAcceptingPastTheOverdraft) {
+TEST(BudgetPolicy, CountsConnectionsPastTheBudgetLessThoseClosingAndStopsAcceptingPastTheOverdraft) {
   Loops loops;
   for (int i = 0; i < 102; ++i) loops.policy.opened();
   EXPECT_EQ(loops.policy.over_budget(), 2);
   loops.policy.shed_begins();
-  EXPECT_EQ(loops.policy.over_budget(), 1) << "a connection closing is room already";
+  EXPECT_EQ(loops.policy.over_budget(), 1) << "a connection closing is counted back already";
   loops.policy.closed();
   loops.policy.shed_ends();
   EXPECT_EQ(loops.policy.over_budget(), 1) << "a close done leaves the count as it was";
-  for (std::size_t i = 0; i + 1 < RoomPolicy::overdraft; ++i) loops.policy.shed_begins();
+  for (std::size_t i = 0; i + 1 < BudgetPolicy::overdraft; ++i) loops.policy.shed_begins();
   EXPECT_TRUE(loops.policy.may_accept());
   loops.policy.shed_begins();
   EXPECT_FALSE(loops.policy.may_accept()) << "as many closes under way as the overdraft";
@@ -197,7 +197,7 @@ TEST(RoomPolicy, CountsConnectionsPastTheBudgetLessThoseClosingAndStopsAccepting
   EXPECT_TRUE(loops.policy.may_accept());
 }
 
-using Reason = RoomPolicy::Reason;
+using Reason = BudgetPolicy::Reason;
 
 struct DueCase {
   const char* what;
@@ -207,18 +207,18 @@ struct DueCase {
   bool due;
 };
 
-TEST(RoomPolicy, ShedsOnlyPastTheBudgetButForAMissingDescriptorEvenWithinIt) {
+TEST(BudgetPolicy, ShedsOnlyPastTheBudgetButForAMissingDescriptorEvenWithinIt) {
   // The budget is 100.
   const std::vector<DueCase> cases = {
       {"at the budget a new connection sheds nothing", 100, 0, Reason::new_connection, false},
       {"one past it, a new connection sheds", 101, 0, Reason::new_connection, true},
-      {"a close under way is room already", 101, 1, Reason::new_connection, false},
+      {"a close under way is counted back already", 101, 1, Reason::new_connection, false},
       {"at the budget a held descriptor sheds nothing", 100, 0, Reason::descriptor_held, false},
       {"one past it, a held descriptor sheds", 101, 0, Reason::descriptor_held, true},
       {"far within the budget a missing descriptor sheds all the same", 10, 0, Reason::descriptor_missing, true},
       {"a close asked by another loop, counted among those under way, is still due", 101, 1, Reason::asked_wanted,
        true},
-      {"room came meanwhile: the asked close lapses", 100, 1, Reason::asked_wanted, false},
+      {"a descriptor came back meanwhile: the asked close lapses", 100, 1, Reason::asked_wanted, false},
       {"a close asked for a missing descriptor never lapses", 10, 3, Reason::asked_needed, true},
   };
   for (const DueCase& c : cases) {
@@ -230,28 +230,29 @@ TEST(RoomPolicy, ShedsOnlyPastTheBudgetButForAMissingDescriptorEvenWithinIt) {
   }
 }
 
-TEST(RoomPolicy, AHeldDescriptorShedsFromStalledHeadsOnAndTheRestFromIdleOn) {
-  const std::vector<std::pair<Reason, RoomPolicy::Victim>> cases = {
-      {Reason::new_connection, RoomPolicy::idle},
-      {Reason::descriptor_missing, RoomPolicy::idle},
-      {Reason::descriptor_held, RoomPolicy::stalled_head},
+TEST(BudgetPolicy, AHeldDescriptorShedsFromStalledHeadsOnAndTheRestFromIdleOn) {
+  const std::vector<std::pair<Reason, BudgetPolicy::Victim>> cases = {
+      {Reason::new_connection, BudgetPolicy::idle},
+      {Reason::descriptor_missing, BudgetPolicy::idle},
+      {Reason::descriptor_held, BudgetPolicy::stalled_head},
   };
   for (const auto& [reason, first] : cases) {
     SCOPED_TRACE(static_cast<int>(reason));
-    EXPECT_EQ(RoomPolicy::first_tried(reason), first);
+    EXPECT_EQ(BudgetPolicy::first_tried(reason), first);
   }
   // A held descriptor passes over an idle connection that waited longest.
   Loops loops;
   loops.enter("idle", 0, idle, 1);
   loops.enter("head", 1, arriving, 5);
   loops.policy.order(1).publish();
-  const RoomPolicy::Choice choice = loops.policy.choose(0, nullptr, RoomPolicy::first_tried(Reason::descriptor_held));
-  EXPECT_EQ(choice, (RoomPolicy::Choice{RoomPolicy::stalled_head, 1}));
+  const BudgetPolicy::Choice choice =
+      loops.policy.choose(0, nullptr, BudgetPolicy::first_tried(Reason::descriptor_held));
+  EXPECT_EQ(choice, (BudgetPolicy::Choice{BudgetPolicy::stalled_head, 1}));
 }
 
-TEST(RoomPolicy, AChosenConnectionClosesOrCutsItsAnswerButARequestInProgressStays) {
-  using Standing = RoomPolicy::Standing;
-  using Action = RoomPolicy::Action;
+TEST(BudgetPolicy, AChosenConnectionClosesOrCutsItsAnswerButARequestInProgressStays) {
+  using Standing = BudgetPolicy::Standing;
+  using Action = BudgetPolicy::Action;
   const std::vector<std::tuple<const char*, Standing, Action>> cases = {
       {"idle or a stalled head closes", Standing::waiting, Action::close},
       {"a stalled answer is cut", Standing::answer_stalled, Action::cut},
@@ -262,7 +263,7 @@ TEST(RoomPolicy, AChosenConnectionClosesOrCutsItsAnswerButARequestInProgressStay
   };
   for (const auto& [what, standing, action] : cases) {
     SCOPED_TRACE(what);
-    EXPECT_EQ(RoomPolicy::on_chosen(standing), action);
+    EXPECT_EQ(BudgetPolicy::on_chosen(standing), action);
   }
 }
 
@@ -279,8 +280,8 @@ struct PaceCase {
   bool cut_at_stop;          // and whether a stopping server cuts it
 };
 
-TEST(RoomPolicy, ABodyIsAStalledPeerOnceItComesSlowerThanTheFloorForAWhile) {
-  const std::uint64_t floor = RoomPolicy::body_floor;
+TEST(BudgetPolicy, ABodyIsAStalledPeerOnceItComesSlowerThanTheFloorForAWhile) {
+  const std::uint64_t floor = BudgetPolicy::body_floor;
   // clang-format off
   const std::vector<PaceCase> cases = {
       {"one byte a second", 1, 10, 0, true, true},
@@ -300,25 +301,25 @@ TEST(RoomPolicy, ABodyIsAStalledPeerOnceItComesSlowerThanTheFloorForAWhile) {
     std::int64_t stand = at;
     for (int s = 0; s < c.seconds; ++s) {
       at += second;
-      stand = RoomPolicy::paced(stand, c.per_second, at);
+      stand = BudgetPolicy::paced(stand, c.per_second, at);
       EXPECT_LE(stand, at);
-      EXPECT_GE(stand, at - RoomPolicy::pace_window.count() * second);
+      EXPECT_GE(stand, at - BudgetPolicy::pace_window.count() * second);
     }
     at += c.silent * second;
-    EXPECT_EQ(RoomPolicy::ripe(stand) <= at, c.stalled);
-    EXPECT_EQ(RoomPolicy::cut_at_stop(stand, at), c.cut_at_stop);
+    EXPECT_EQ(BudgetPolicy::ripe(stand) <= at, c.stalled);
+    EXPECT_EQ(BudgetPolicy::cut_at_stop(stand, at), c.cut_at_stop);
   }
 }
 
-TEST(RoomPolicy, ASlowBodyComesBackToPaceOnceItIsFastAgain) {
+TEST(BudgetPolicy, ASlowBodyComesBackToPaceOnceItIsFastAgain) {
   std::int64_t at = 1000 * second;
   std::int64_t stand = at;
-  for (int s = 0; s < 60; ++s) stand = RoomPolicy::paced(stand, 1, at += second);
-  ASSERT_LE(RoomPolicy::ripe(stand), at);
+  for (int s = 0; s < 60; ++s) stand = BudgetPolicy::paced(stand, 1, at += second);
+  ASSERT_LE(BudgetPolicy::ripe(stand), at);
   // A window's worth at the floor brings it to the present at once.
-  stand = RoomPolicy::paced(stand, RoomPolicy::body_floor * 60, at += second);
+  stand = BudgetPolicy::paced(stand, BudgetPolicy::body_floor * 60, at += second);
   EXPECT_EQ(stand, at);
-  EXPECT_GT(RoomPolicy::ripe(stand), at);
+  EXPECT_GT(BudgetPolicy::ripe(stand), at);
 }
 
 }  // namespace pace

@@ -33,7 +33,7 @@ class Connection;
 // Each loop keeps the lists of its own connections; others see them as of
 // the end of that loop's last batch. The server owns one; every loop
 // consults it.
-class RoomPolicy {
+class BudgetPolicy {
  public:
   enum Victim : unsigned { idle = 0, stalled_head = 1, waiter = 2, stalled_answer = 3, none = 4 };
   struct Choice {
@@ -70,9 +70,9 @@ class RoomPolicy {
   // accepting until they are done.
   static constexpr std::size_t overdraft = 8;
 
-  RoomPolicy() = default;
-  RoomPolicy(const RoomPolicy&) = delete;
-  RoomPolicy& operator=(const RoomPolicy&) = delete;
+  BudgetPolicy() = default;
+  BudgetPolicy(const BudgetPolicy&) = delete;
+  BudgetPolicy& operator=(const BudgetPolicy&) = delete;
 
   // Sets the loops up, the budget of connections and where the count of
   // requests waiting for a tool slot comes from.
@@ -86,7 +86,7 @@ class RoomPolicy {
   void shed_begins() noexcept { shedding_.fetch_add(1, std::memory_order_relaxed); }
   void shed_ends() noexcept { shedding_.fetch_sub(1, std::memory_order_relaxed); }
   // Connections open, less those being shed, past the budget; 0
-  // or less when there is room.
+  // or less while the budget has some to spare.
   std::int64_t over_budget() const noexcept;
   // False while so many closes are under way that a new connection should
   // wait in the backlog until they are done.
@@ -129,7 +129,7 @@ class RoomPolicy {
   };
   static Action on_chosen(Standing standing) noexcept;
 
-  // What goes next when loop here needs room, from the kind first on: the
+  // What goes next when loop here needs a descriptor, from the kind first on: the
   // first kind that any loop has, there the one that has waited longest
   // (here's lists as they are now, the others' as last published), spared
   // left out, those not ripe at at too.

@@ -1,23 +1,23 @@
-#include "platform/http/shedding/room_policy.hpp"
+#include "platform/http/shedding/budget_policy.hpp"
 
 #include <algorithm>
 
 namespace platform::http {
 
-void RoomPolicy::configure(std::size_t loops, std::size_t budget, std::function<std::size_t()> waiting) {
+void BudgetPolicy::configure(std::size_t loops, std::size_t budget, std::function<std::size_t()> waiting) {
   orders_.clear();
   for (std::size_t i = 0; i < loops; ++i) orders_.push_back(std::make_unique<ShedOrder>());
   budget_ = budget;
   waiting_ = std::move(waiting);
 }
 
-std::int64_t RoomPolicy::over_budget() const noexcept {
+std::int64_t BudgetPolicy::over_budget() const noexcept {
   const auto open = static_cast<std::int64_t>(open_.load(std::memory_order_relaxed));
   const auto closing = static_cast<std::int64_t>(shedding_.load(std::memory_order_relaxed));
   return open - closing - static_cast<std::int64_t>(budget_);
 }
 
-bool RoomPolicy::due(Reason reason) const noexcept {
+bool BudgetPolicy::due(Reason reason) const noexcept {
   switch (reason) {
     case Reason::new_connection:
     case Reason::descriptor_held: return over_budget() > 0;
@@ -28,7 +28,7 @@ bool RoomPolicy::due(Reason reason) const noexcept {
   return false;
 }
 
-ShedOrder::Kind RoomPolicy::kind_of(Victim victim) noexcept {
+ShedOrder::Kind BudgetPolicy::kind_of(Victim victim) noexcept {
   switch (victim) {
     case stalled_head: return ShedOrder::arriving;
     case stalled_answer: return ShedOrder::answering;
@@ -36,7 +36,7 @@ ShedOrder::Kind RoomPolicy::kind_of(Victim victim) noexcept {
   }
 }
 
-RoomPolicy::Victim RoomPolicy::victim_of(ShedOrder::Kind kind) noexcept {
+BudgetPolicy::Victim BudgetPolicy::victim_of(ShedOrder::Kind kind) noexcept {
   switch (kind) {
     case ShedOrder::arriving: return stalled_head;
     case ShedOrder::answering: return stalled_answer;
@@ -53,7 +53,7 @@ constexpr std::int64_t nanoseconds(std::chrono::seconds s) {
 
 }  // namespace
 
-std::int64_t RoomPolicy::paced(std::int64_t stand, std::uint64_t bytes, std::int64_t at) noexcept {
+std::int64_t BudgetPolicy::paced(std::int64_t stand, std::uint64_t bytes, std::int64_t at) noexcept {
   constexpr std::int64_t window = nanoseconds(pace_window);
   stand = std::max(stand, at - window);
   // More than a window's worth at the floor brings it to at in any case.
@@ -63,17 +63,17 @@ std::int64_t RoomPolicy::paced(std::int64_t stand, std::uint64_t bytes, std::int
   return std::min(stand, at);
 }
 
-std::int64_t RoomPolicy::ripe(std::int64_t stand) noexcept { return stand + nanoseconds(stall_grace); }
+std::int64_t BudgetPolicy::ripe(std::int64_t stand) noexcept { return stand + nanoseconds(stall_grace); }
 
-bool RoomPolicy::cut_at_stop(std::int64_t stand, std::int64_t at) noexcept {
+bool BudgetPolicy::cut_at_stop(std::int64_t stand, std::int64_t at) noexcept {
   return at - stand >= nanoseconds(stop_stall);
 }
 
-RoomPolicy::Victim RoomPolicy::first_tried(Reason reason) noexcept {
+BudgetPolicy::Victim BudgetPolicy::first_tried(Reason reason) noexcept {
   return reason == Reason::descriptor_held ? stalled_head : idle;
 }
 
-RoomPolicy::Action RoomPolicy::on_chosen(Standing standing) noexcept {
+BudgetPolicy::Action BudgetPolicy::on_chosen(Standing standing) noexcept {
   switch (standing) {
     case Standing::waiting: return Action::close;
     case Standing::answer_stalled:
@@ -85,7 +85,8 @@ RoomPolicy::Action RoomPolicy::on_chosen(Standing standing) noexcept {
   return Action::keep;
 }
 
-RoomPolicy::Choice RoomPolicy::choose(std::size_t here, const Connection* spared, Victim first, std::int64_t at) const {
+BudgetPolicy::Choice BudgetPolicy::choose(std::size_t here, const Connection* spared, Victim first,
+                                          std::int64_t at) const {
   for (unsigned v = first; v < none; ++v) {
     const auto victim = static_cast<Victim>(v);
     if (victim == waiter) {
