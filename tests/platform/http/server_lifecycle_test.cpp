@@ -1,6 +1,7 @@
 // The server's life: peers that vanish, stopping, IPv6, listening and accepting.
 
 #include "platform/http/server_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace server_test {
 
@@ -132,13 +133,14 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   // The first failure is told while the outage lasts; reading the captured
-  // file takes no descriptor.
-  bool told = false;
-  for (int i = 0; i < 1000 && !told; ++i) {
-    told = captured.text().find('\n') != std::string::npos;
-    if (!told) ::usleep(10'000);
-  }
+  // file takes no descriptor, nor does the wait.
+  const bool told = test_support::wait_until("the first accept failure on standard error",
+                                             [&] { return captured.text().find('\n') != std::string::npos; });
   // Long enough for several tries after it: the waits are 5, 10, 20 and 40 ms.
+  // The tries are the server's own, on its own timer, and nothing outside it
+  // shows them while no descriptor can be made (not even a file of /proc
+  // opened); three of them need the accepting thread to wake three times in
+  // this rest.
   ::usleep(200'000);
   const std::string during = captured.text();
   ::setrlimit(RLIMIT_NOFILE, &saved);

@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +33,7 @@
 #include "platform/http/loop/loop_choice.hpp"
 #include "platform/http/server.hpp"
 #include "support/test_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -257,29 +261,68 @@ TEST(HttpLoop, IdleAndHalfReceivedConnectionsCostNoThread) {
   for (const auto& c : idle) EXPECT_EQ(test_support::read_response(c->fd()).body, "ok");
 }
 
+// The port of the local end of a connected socket.
+std::uint16_t local_port(int fd) {
+  sockaddr_in at{};
+  socklen_t size = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+  return ntohs(at.sin_port);
+}
+
+// True while a descriptor of this process is a socket whose peer is the
+// client's end at client_port: the server's end of that connection.
+bool holds_connection_from(std::uint16_t client_port) {
+  bool found = false;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] == '.') continue;
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      const int fd = std::atoi(entry->d_name);
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+          ntohs(peer.sin_port) == client_port) {
+        found = true;
+      }
+    }
+    ::closedir(fds);
+  }
+  return found;
+}
+
 TEST(HttpLoop, AClosedConnectionGetsNoEventsWhileAChildHoldsItsSocket) {
   OneLoop loop([](ResponseWriter& w, Request&) { w.write("ok"); });
   RawClient refused(loop.port());
   refused.send("HELLO\r\n\r\n");
   ASSERT_TRUE(readable_within(refused.fd(), 20s));
   // A child forked now holds a copy of every descriptor, the server's side of
-  // this connection among them, as a spawned tool does until it runs.
+  // this connection among them, as a spawned tool does until it runs. It
+  // holds them until the end of its pipe from the test, which comes at the
+  // latest when the test process ends.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::sleep(3);
+    ::close(hold[1]);
+    char byte;
+    [[maybe_unused]] ssize_t n = ::read(hold[0], &byte, 1);
     ::_exit(0);
   }
+  ::close(hold[0]);
   // The server closes the connection once it has lingered; bytes that come
-  // afterwards must not reach what it has freed.
-  std::this_thread::sleep_for(1500ms);
+  // afterwards must not reach what it has freed. The socket stays open in
+  // the child, so the close shows only as the server's descriptor for it
+  // going.
+  const std::uint16_t client_port = local_port(refused.fd());
+  ASSERT_TRUE(test_support::wait_until("the server to close its end of the connection",
+                                       [&] { return !holds_connection_from(client_port); }));
   refused.send("more bytes after the close");
   refused.close();
   RawClient later(loop.port());
   later.send(get("/", true));
   ASSERT_TRUE(readable_within(later.fd(), 20s));
   EXPECT_EQ(test_support::read_response(later.fd()).body, "ok");
-  ::kill(child, SIGKILL);
+  ::close(hold[1]);
   ::waitpid(child, nullptr, 0);
 }
 
