@@ -54,7 +54,8 @@ TEST_F(HttpServerTest, IPv6PeersAreServedOnTheSameSocket) {
 
 // A fiber that sleeps (as one waiting for a child without a pidfd
 // does) leaves its loop free: on a server of one loop, a request that sleeps
-// until a later request has been served still ends.
+// until a later request has been served still ends. Its sleeps are what the
+// test is about.
 TEST(HttpServerLoop, ALightThreadThatSleepsLeavesItsLoopServing) {
   std::atomic<bool> later_served{false};
   platform::http::HttpServer server(

@@ -168,15 +168,14 @@ TEST(HttpLoop, ALoopThatHasServedGoesBackToSleep) {
   }
   // Asleep, the process runs next to nothing in a window a hundred thousand
   // times as long as the look goes on; a spinning loop would run all of it.
-  // A busy machine may delay the loop's last look, so a few windows are
-  // tried.
-  bool slept = false;
-  for (int window = 0; window < 20 && !slept; ++window) {
+  // A busy machine may delay the loop's last look, so windows are measured
+  // until one is quiet. The window is a time that must pass: what is
+  // measured is how little the process ran in it.
+  EXPECT_TRUE(test_support::wait_until("a window in which the process hardly ran", [] {
     const std::uint64_t before = process_cpu_ns();
     std::this_thread::sleep_for(50ms);
-    slept = process_cpu_ns() - before < 5'000'000;
-  }
-  EXPECT_TRUE(slept) << "the loop kept running with nothing to do";
+    return process_cpu_ns() - before < 5'000'000;
+  })) << "the loop kept running with nothing to do";
 }
 
 [[gnu::noinline]] void fiber_fails_first() { throw std::runtime_error("first failed"); }
