@@ -275,12 +275,16 @@ bool holds_connection_from(std::uint16_t client_port) {
   if (DIR* fds = ::opendir("/proc/self/fd")) {
     while (const dirent* entry = ::readdir(fds)) {
       if (entry->d_name[0] == '.') continue;
-      sockaddr_in peer{};
+      // The server's socket may be of either family: a client of 127.0.0.1
+      // shows as ::ffff:127.0.0.1 on a listener of both.
+      sockaddr_storage peer{};
       socklen_t size = sizeof peer;
       const int fd = std::atoi(entry->d_name);
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
-          ntohs(peer.sin_port) == client_port) {
-        found = true;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+      if (peer.ss_family == AF_INET) {
+        found = found || ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == client_port;
+      } else if (peer.ss_family == AF_INET6) {
+        found = found || ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port) == client_port;
       }
     }
     ::closedir(fds);
