@@ -52,7 +52,8 @@ TEST_F(ProcessRunner, StandardErrorIsGatheredApart) {
 
 // Each wake-up reads both pipes, also the one that did not wake it: a
 // silent stream that is still open stays open, and what it says later, on
-// either stream, is kept in order.
+// either stream, is kept in order. The tool's pauses are its own pace, so
+// that one stream is silent while the other speaks; nothing waits on them.
 TEST_F(ProcessRunner, StreamsThatTakeTurnsAreGatheredWhole) {
   script("tool",
          "echo out-1; sleep 0.1; echo err-1 >&2; sleep 0.1; echo out-2; exec >&-; sleep 0.1; echo err-2 >&2; "
