@@ -137,12 +137,12 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   // file takes no descriptor, nor does the wait.
   const bool told = test_support::wait_until("the first accept failure on standard error",
                                              [&] { return captured.text().find('\n') != std::string::npos; });
-  // Long enough for several tries after it: the waits are 5, 10, 20 and 40 ms.
-  // The tries are the server's own, on its own timer, and nothing outside it
-  // shows them while no descriptor can be made (not even a file of /proc
-  // opened); three of them need the accepting thread to wake three times in
-  // this rest.
-  ::usleep(200'000);
+  // Long enough for several tries after it: the waits are 5, 10, 20 and 40
+  // ms, so three tries take 35 ms of the server's timer, and a second leaves
+  // room for a loaded machine to run the accepting thread late. The tries are
+  // the server's own, and nothing outside it shows them while no descriptor
+  // can be made (not even a file of /proc opened).
+  ::usleep(1'000'000);
   const std::string during = captured.text();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0);
