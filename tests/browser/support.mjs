@@ -56,7 +56,7 @@ export async function portTaken() {
   return (await answers('127.0.0.1')) || (await answers('::1'));
 }
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // One run of the service in a scratch directory of its own, which holds a
 // link to the repository's public/. env sets the fake docker's behaviour.
@@ -105,14 +105,37 @@ export async function startService(env = {}) {
     }
     await sleep(20);
   }
-  // A service that lost the port to another process ends at once.
-  await sleep(50);
-  if (exited) {
+  // Another process that took the port meanwhile would answer in place of
+  // this one, which then ends at once: the listener must be the service's.
+  if (!(await listensOnThePort(child.pid))) {
+    await Promise.race([exit, sleep(20_000)]);
     const text = await service.stderr();
     await service.remove();
-    throw new Error(`the service ended at start; standard error: ${text}`);
+    throw new Error(exited ? `the service ended at start; standard error: ${text}`
+      : 'port 3000 answers, but the service does not listen on it');
   }
   return service;
+}
+
+// True when process pid holds the socket that listens on the port, as the
+// kernel's socket tables and the process's descriptors tell it.
+async function listensOnThePort(pid) {
+  const listening = new Set();
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    const text = await fs.readFile(table, 'utf8').catch(() => '');
+    // slot local remote state queues timer retransmits uid timeout inode
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && fields[3] === '0A' && fields[1].endsWith(`:${hexPort}`)) listening.add(fields[9]);
+    }
+  }
+  for (const fd of await fs.readdir(`/proc/${pid}/fd`).catch(() => [])) {
+    const link = await fs.readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+    const inode = /^socket:\[(\d+)\]$/.exec(link);
+    if (inode && listening.has(inode[1])) return true;
+  }
+  return false;
 }
 
 // A file for FAKE_DOCKER_OUTPUT in the format the list command prints.

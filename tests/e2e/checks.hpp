@@ -1,31 +1,26 @@
 #pragma once
 
-// What the end-to-end tests check alike: a condition that comes true in its
-// own time, and the service's stamped diagnostic lines.
+// What the end-to-end tests check alike: the service's stamped diagnostic
+// lines, and how much of what a client sent the service has read.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/private_network.hpp"
+#include "e2e/service.hpp"
 #include "fuzz/wire_check.hpp"
 #include "support/raw_client.hpp"
+#include "support/wait_until.hpp"
 
 namespace e2e {
-
-// Polls check every 20 ms until it holds or limit has passed; true when it
-// held.
-template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds{20}) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds{20});
-  }
-  return true;
-}
 
 // The texts of the lines in err that start with the date and time stamp,
 // without the stamp.
@@ -46,6 +41,23 @@ inline bool read_responses_until(test_support::RawClient& c, std::size_t n,
                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   return c.read_until([n](const std::string& bytes) { return wire::read_responses(bytes).complete_count() >= n; },
                       limit);
+}
+
+// The port of the client end of a connection.
+inline std::uint16_t local_port(int fd) {
+  sockaddr_storage addr{};
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// True when the service's end of the connection from client_port holds no
+// byte that the service has not read yet, as the kernel's TCP tables say.
+inline bool service_has_read_all(std::uint16_t client_port) {
+  for (const auto& socket : tcp_sockets()) {
+    if (socket.local_port == Service::port && socket.remote_port == client_port) return socket.receive_queue == 0;
+  }
+  return false;
 }
 
 }  // namespace e2e

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "e2e/checks.hpp"
+#include "e2e/private_network.hpp"
 #include "e2e/service.hpp"
 #include "fuzz/wire_check.hpp"
 #include "support/raw_client.hpp"
@@ -58,6 +59,17 @@ rlim_t lowest_free_descriptor(pid_t pid) {
   return free;
 }
 
+// True when the service holds no connection: none waits in the listener's
+// backlog, and the kernel counts every other socket on the port as closed by
+// its holder (it names no inode for them).
+bool no_connection_held() {
+  for (const auto& socket : tcp_sockets()) {
+    if (socket.local_port != Service::port) continue;
+    if (socket.listening ? socket.receive_queue != 0 : socket.inode != "0") return false;
+  }
+  return true;
+}
+
 // One request with "Connection: close" on a fresh connection, read to the end.
 wire::Reading exchange(const std::string& method, const std::string& target, std::chrono::milliseconds limit = 20s) {
   test_support::RawClient c(Service::port);
@@ -84,7 +96,7 @@ TEST(ToolFaults, KilledWhileRunningIsA500AndNothingIsLeftBehind) {
   // The fake docker CLI (a shell) and the sleep it waits on; killing it alone
   // would leave the sleep holding its output open.
   std::vector<pid_t> tree;
-  const bool running = eventually([&] {
+  const bool running = test_support::wait_until("the docker CLI and its sleep", [&] {
     tree = descendants_of(service.pid());
     return tree.size() >= 2;
   });
@@ -98,7 +110,8 @@ TEST(ToolFaults, KilledWhileRunningIsA500AndNothingIsLeftBehind) {
   ASSERT_EQ(answer.complete_count(), 1u);
   EXPECT_EQ(answer.responses[0].status, 500);
   EXPECT_EQ(answer.responses[0].body, "signal: killed\n");
-  EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); })) << "a child was left unreaped";
+  EXPECT_TRUE(test_support::wait_until("every child reaped", [&] { return children_of(service.pid()).empty(); }))
+      << "a child was left unreaped";
   expect_serving();
   EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{"signal: killed"});
 }
@@ -110,7 +123,7 @@ TEST(ToolFaults, ClientThatGivesUpOnAHangingToolDoesNotStopOthers) {
   {
     test_support::RawClient impatient(Service::port);
     ASSERT_TRUE(impatient.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
+    ASSERT_TRUE(test_support::wait_until("the docker CLI's run", [&] { return !children_of(service.pid()).empty(); }));
     impatient.abort();
   }
   // The handler still waits for its docker CLI; others are served meanwhile.
@@ -121,8 +134,10 @@ TEST(ToolFaults, ClientThatGivesUpOnAHangingToolDoesNotStopOthers) {
   expect_serving();
 
   // Once the docker CLI is done the late answer goes nowhere, quietly.
-  ASSERT_TRUE(eventually([&] { return children_of(service.pid()).empty(); })) << "a child was left unreaped";
-  ASSERT_TRUE(eventually([&] { return service.out().find("| GET /service") != std::string::npos; }));
+  ASSERT_TRUE(test_support::wait_until("every child reaped", [&] { return children_of(service.pid()).empty(); }))
+      << "a child was left unreaped";
+  ASSERT_TRUE(test_support::wait_until("the log line of the listing",
+                                       [&] { return service.out().find("| GET /service") != std::string::npos; }));
   expect_serving();
   EXPECT_EQ(service.err(), "");
 }
@@ -184,7 +199,8 @@ TEST(ToolFaults, AMebibyteOnEachStreamNeitherStallsNorFloodsTheAnswer) {
       EXPECT_EQ(created.responses[0].body, "exit status 1\n" + shown);
       EXPECT_EQ(stamped_texts(service.err()), std::vector<std::string>{"exit status 1"});
     }
-    EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); })) << "a child was left unreaped";
+    EXPECT_TRUE(test_support::wait_until("every child reaped", [&] { return children_of(service.pid()).empty(); }))
+        << "a child was left unreaped";
     expect_serving();
   }
 }
@@ -207,7 +223,7 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
   ASSERT_TRUE(busy.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   test_support::RawClient arriving(Service::port);
   ASSERT_TRUE(arriving.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\n"));
-  ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
+  ASSERT_TRUE(test_support::wait_until("the docker CLI's run", [&] { return !children_of(service.pid()).empty(); }));
 
   std::vector<std::unique_ptr<test_support::RawClient>> held;
   for (int i = 0; i < 1000; ++i) {
@@ -222,7 +238,8 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
     for (auto& c : held) n += closed(*c) ? 1 : 0;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return closed_count() >= 1000 - 256; })) << closed_count();
+  EXPECT_TRUE(test_support::wait_until("the oldest connections closed", [&] { return closed_count() >= 1000 - 256; }))
+      << closed_count();
   EXPECT_LT(open_descriptors(service.pid()), 256u);
   for (std::size_t i = 0; i < 500; ++i) EXPECT_TRUE(closed(*held[i])) << "client " << i << " of the oldest half";
   test_support::RawClient& newest = *held.back();
@@ -260,14 +277,10 @@ TEST(DescriptorFaults, IdleConnectionsGiveWayToNewClientsAndToolRuns) {
 TEST(DescriptorFaults, AnOutageOfAcceptsIsToldWhileItLasts) {
   Service service;
   ASSERT_EQ(service.start(), "");
-  // The count settles once the probes of the start have been closed.
-  std::size_t idle = open_descriptors(service.pid());
-  ASSERT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(100ms);
-    const std::size_t before = idle;
-    idle = open_descriptors(service.pid());
-    return idle == before;
-  }));
+  // The count settles once the service has taken and closed the probes of
+  // the start.
+  ASSERT_TRUE(test_support::wait_until("the service to close the probes of its start", no_connection_held));
+  const std::size_t idle = open_descriptors(service.pid());
   // The limit drops to the lowest free descriptor number of the idle
   // service, so that no new one can be made; the kernel still completes the
   // connection.
@@ -281,8 +294,13 @@ TEST(DescriptorFaults, AnOutageOfAcceptsIsToldWhileItLasts) {
   ASSERT_TRUE(waiting.send_while_reading("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
 
   const std::regex first(R"(http: Accept error: accept tcp \S+:3000: accept4: too many open files; retrying in 5ms)");
-  ASSERT_TRUE(eventually([&] { return !stamped_texts(service.err()).empty(); })) << "nothing told during the outage";
+  ASSERT_TRUE(test_support::wait_until("the outage told on standard error", [&] {
+    return !stamped_texts(service.err()).empty();
+  })) << "nothing told during the outage";
   // A while later the outage goes on, and still only its start is told.
+  // What is awaited is the service's own retries of its accept, on its own
+  // timer, of which nothing outside shows; a machine too busy to let them
+  // run in this time could only hide a second line, never make one.
   std::this_thread::sleep_for(300ms);
   std::vector<std::string> lines = stamped_texts(service.err());
   ASSERT_EQ(lines.size(), 1u) << service.err();

@@ -26,22 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t local_port(int fd) {
-  sockaddr_storage addr{};
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-}
-
-// True when the service's end of the connection from client_port holds no
-// byte that the service has not read yet, as the kernel's TCP tables say.
-bool service_has_read_all(std::uint16_t client_port) {
-  for (const auto& socket : tcp_sockets()) {
-    if (socket.local_port == Service::port && socket.remote_port == client_port) return socket.receive_queue == 0;
-  }
-  return false;
-}
-
 // The first size bytes of a head that a long field makes large.
 std::string partial_head(std::size_t size) {
   std::string head = "GET /nowhere HTTP/1.1\r\nHost: x\r\nX-Padding: ";
@@ -71,21 +55,25 @@ TEST(HeadBudget, StalledHeadsPastTheBudgetCloseTheLargestAndTheRestAreStillServe
     const std::uint16_t port = local_port(c->fd());
     // Each head is read in full before the next starts, so that the order
     // in which they pass the budget is the order here.
-    ASSERT_TRUE(eventually([&] { return service_has_read_all(port); }));
+    ASSERT_TRUE(
+        test_support::wait_until("the service to read the head so far", [&] { return service_has_read_all(port); }));
     clients.push_back(std::move(c));
   }
 
   const std::string said =
       "http: request heads hold 4.2 MiB, over the budget of 4.0 MiB; closing the 2 stalled connections "
       "holding the most (2.0 MiB)";
-  ASSERT_TRUE(eventually([&] { return !stamped_texts(service.err()).empty(); })) << "no diagnostic line";
+  ASSERT_TRUE(test_support::wait_until("a diagnostic line", [&] { return !stamped_texts(service.err()).empty(); }))
+      << "no diagnostic line";
   std::size_t closed = 0;
-  ASSERT_TRUE(eventually([&] {
-    closed = 0;
-    for (std::size_t i = 2; i < clients.size(); ++i) closed += closed_by_service(*clients[i]) ? 1 : 0;
-    return closed >= 2;
-  })) << closed
-      << " large heads closed";
+  ASSERT_TRUE(test_support::wait_until("the service to close the largest heads",
+                                       [&] {
+                                         closed = 0;
+                                         for (std::size_t i = 2; i < clients.size(); ++i)
+                                           closed += closed_by_service(*clients[i]) ? 1 : 0;
+                                         return closed >= 2;
+                                       }))
+      << closed << " large heads closed";
   EXPECT_EQ(closed, 2u);
   EXPECT_FALSE(closed_by_service(*clients[0]));
   EXPECT_FALSE(closed_by_service(*clients[1]));
@@ -120,10 +108,13 @@ TEST(HeadBudget, AStalledHeadClosedForMemoryIsToldWhyAndReadsItWhileItStillSends
     auto c = std::make_unique<test_support::RawClient>(Service::port);
     ASSERT_TRUE(c->send_while_reading(partial_head(600'000))) << i;
     const std::uint16_t port = local_port(c->fd());
-    ASSERT_TRUE(eventually([&] { return service_has_read_all(port) || closed_by_service(*c); })) << i;
+    ASSERT_TRUE(test_support::wait_until("the service to read the head so far, or its close", [&] {
+      return service_has_read_all(port) || closed_by_service(*c);
+    })) << i;
     clients.push_back(std::move(c));
   }
-  ASSERT_TRUE(eventually([&] { return !stamped_texts(service.err()).empty(); })) << "no diagnostic line";
+  ASSERT_TRUE(test_support::wait_until("a diagnostic line", [&] { return !stamped_texts(service.err()).empty(); }))
+      << "no diagnostic line";
   // The heads go on arriving: each client sends more of its long field, as
   // a slow client would, and then reads what it is sent until the close.
   const std::string more(64 * 1024, 'p');
@@ -200,7 +191,7 @@ std::vector<std::unique_ptr<test_support::RawClient>> flood(const std::string& t
     int window = 4096;
     ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     EXPECT_TRUE(c->send_while_reading(head)) << i;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test_support::wait_until("the answer or the docker CLI's call", [&] {
       if (has_response_head(*c)) {
         ++answered;
         return true;
@@ -292,7 +283,8 @@ TEST(HeadBudget, CompleteHeadsWaitingForTheirAnswerStayWithinTheBudgetAndThoseTh
     // Once the flood has gone and its requests have ended (their lines are
     // written then), a large head is served again.
     clients.clear();
-    EXPECT_TRUE(eventually([&] { return logged("200") == statuses[200]; })) << logged("200");
+    EXPECT_TRUE(test_support::wait_until("the log line of every 200", [&] { return logged("200") == statuses[200]; }))
+        << logged("200");
     test_support::RawClient again(Service::port);
     ASSERT_TRUE(again.send_while_reading(large_head("/nowhere", 1'000'000)));
     EXPECT_EQ(first_status(again, 20s), 404);

@@ -267,6 +267,7 @@ TEST_F(HostileTest, SlowClientDoesNotHoldUpOthers) {
   ASSERT_TRUE(slow.connected());
   const std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   // One byte a second for a few seconds; the others are served meanwhile.
+  // The pace is the client's own, which is what the test is about.
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(slow.send_while_reading(request.substr(i, 1)));
     expect_serving();

@@ -72,7 +72,9 @@ TEST(LongListings, ConcurrentListingsLoggedToAFileAllReachTheirLastChunk) {
     }
   }
   // Each answer's log line and listing are in the file.
-  EXPECT_TRUE(eventually([&] { return count_of(service.out(), "| GET /service\n") == clients * rounds; }));
+  EXPECT_TRUE(test_support::wait_until("the log line of every listing", [&] {
+    return count_of(service.out(), "| GET /service\n") == clients * rounds;
+  }));
   EXPECT_EQ(count_of(service.out(), json + "\n"), static_cast<std::size_t>(clients * rounds));
 }
 

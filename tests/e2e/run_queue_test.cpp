@@ -60,7 +60,8 @@ class HeldRuns {
       busy_.push_back(std::make_unique<test_support::RawClient>(Service::port));
       if (!busy_.back()->send(close_after("GET /service"))) return "a listing could not be sent";
     }
-    if (!eventually([&] { return runs() == slots_; })) return "the listings did not all start";
+    if (!test_support::wait_until("a run in every slot", [&] { return runs() == slots_; }))
+      return "the listings did not all start";
     return {};
   }
   // Lets every run end, those waiting now and those to come.
@@ -127,7 +128,8 @@ TEST(RunQueue, SixHundredClientsThatSendAndCloseGetNoRunAndAFreshListingIsNextIn
   // Each is dropped from the queue as its end of stream comes (499), or
   // turned away at the bound (503) while others wait to be dropped.
   std::vector<std::string> lines;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(test_support::wait_until(
+      "the end of every gone client's request",
       [&] {
         lines = held.logged();
         return lines.size() >= gone;
@@ -193,7 +195,9 @@ TEST(RunQueue, AQueuedRequestWhoseClientEndsItsStreamRightBehindItIsDroppedOneWi
     c.leave(client);
     if (c.logged.front().rfind("499 ", 0) == 0) {
       // Dropped while every slot is held: its end of stream is the event.
-      ASSERT_TRUE(eventually([&] { return !held.logged().empty(); })) << "the request was not dropped";
+      ASSERT_TRUE(test_support::wait_until("the log line of the dropped request", [&] {
+        return !held.logged().empty();
+      })) << "the request was not dropped";
       EXPECT_EQ(held.logged(), c.logged);
     }
     held.let_runs_end();
@@ -205,7 +209,8 @@ TEST(RunQueue, AQueuedRequestWhoseClientEndsItsStreamRightBehindItIsDroppedOneWi
       for (std::size_t i = 0; i < r.complete_count(); ++i) statuses.push_back(r.responses[i].status);
       EXPECT_EQ(statuses, c.answers) << client.received();
     }
-    ASSERT_TRUE(eventually([&] { return held.logged().size() == held.slots() + c.logged.size(); }));
+    ASSERT_TRUE(test_support::wait_until("the log line of every request",
+                                         [&] { return held.logged().size() == held.slots() + c.logged.size(); }));
     std::vector<std::string> lines = held.logged();
     lines.erase(std::remove(lines.begin(), lines.end(), "200 GET /service"), lines.end());
     std::vector<std::string> wanted = c.logged;
@@ -248,10 +253,12 @@ TEST(RunQueue, PastItsBoundOnWaitersARequestGets503WithRetryAfterAtOnce) {
     return refused;
   };
   // Every run is still held: the refusals come at once, not after a run.
-  ASSERT_TRUE(eventually([&] { return gather() == past; })) << "refused: " << gather();
+  ASSERT_TRUE(test_support::wait_until("the refusals past the bound", [&] { return gather() == past; }))
+      << "refused: " << gather();
   EXPECT_EQ(held.runs(), held.slots());
   held.let_runs_end();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(test_support::wait_until(
+      "an answer to every waiter",
       [&] {
         gather();
         return std::count(status.begin(), status.end(), 0) == 0;

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "e2e/private_network.hpp"
+#include "support/wait_until.hpp"
 
 namespace e2e {
 
@@ -115,17 +115,20 @@ std::string Service::start() {
            "test process gets a network of its own";
   }
   pid_ = spawn(dir_.path() + "/stdout", dir_.path() + "/stderr");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (port_answers()) return "";
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return "the service ended at start; standard error: " + err();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool ended = false;
+  const bool accepting = test_support::wait_until(
+      "the service to accept connections",
+      [&] {
+        int status;
+        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return ended || port_answers();
+      },
+      std::chrono::seconds(20));
+  if (ended) {
+    pid_ = -1;
+    return "the service ended at start; standard error: " + err();
   }
-  return "the service did not accept connections within 20 s";
+  return accepting ? "" : "the service did not accept connections within 20 s";
 }
 
 int Service::stop() {
@@ -134,14 +137,10 @@ int Service::stop() {
   // The service lets its requests end first; a test that left one hanging
   // does not wait for the whole grace time.
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!test_support::wait_until(
+          "the service to exit", [&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(5))) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
   }
   pid_ = -1;
   return status;
@@ -149,16 +148,14 @@ int Service::stop() {
 
 int Service::wait_exit(int seconds) {
   if (pid_ <= 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int status = 0;
+  if (!test_support::wait_until(
+          "the service to exit", [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+          std::chrono::seconds(seconds))) {
+    return -1;
   }
-  return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string Service::out() const { return slurp(dir_.path() + "/stdout"); }
@@ -166,20 +163,15 @@ std::string Service::err() const { return slurp(dir_.path() + "/stderr"); }
 
 int Service::run_second(std::string& out2, std::string& err2, int seconds) {
   pid_t pid = spawn(dir_.path() + "/stdout2", dir_.path() + "/stderr2");
+  int status = 0;
   int code = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    int status;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (test_support::wait_until(
+          "the second copy to exit", [&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+          std::chrono::seconds(seconds))) {
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
   }
   out2 = slurp(dir_.path() + "/stdout2");
   err2 = slurp(dir_.path() + "/stderr2");

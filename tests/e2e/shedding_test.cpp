@@ -114,7 +114,8 @@ TEST(DescriptorShedding, IdleConnectionsUpToNearTheLimitAreAllHeldWhileFreshClie
     held.push_back(std::make_unique<test_support::RawClient>(Service::port));
     ASSERT_TRUE(held.back()->connected()) << i;
   }
-  ASSERT_TRUE(eventually([&] { return open_descriptors(service.pid()) >= idle; }))
+  ASSERT_TRUE(test_support::wait_until("the service to take the connections",
+                                       [&] { return open_descriptors(service.pid()) >= idle; }))
       << "the service took only " << open_descriptors(service.pid());
   expect_fresh_clients_served();
   std::size_t closed = 0;
@@ -160,7 +161,7 @@ TEST(DescriptorShedding, DownloadsNobodyReadsGiveWayToFreshClients) {
   // A tool run in progress throughout the flood.
   test_support::RawClient running(Service::port);
   ASSERT_TRUE(running.send_while_reading("GET /service HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); }));
+  ASSERT_TRUE(test_support::wait_until("the docker CLI's run", [&] { return !children_of(service.pid()).empty(); }));
 
   std::vector<std::unique_ptr<Unread>> flood;
   for (std::size_t i = 0; i < downloads; ++i) {
@@ -169,7 +170,7 @@ TEST(DescriptorShedding, DownloadsNobodyReadsGiveWayToFreshClients) {
   }
   // The flood is in before the fresh clients come, so that their connections
   // are the newest: idle, a fresh one would be the first to give way.
-  ASSERT_TRUE(eventually([] { return backlog() == 0; }));
+  ASSERT_TRUE(test_support::wait_until("the backlog to empty", [] { return backlog() == 0; }));
   expect_fresh_clients_served();
   EXPECT_LT(open_descriptors(service.pid()), limit);
 
@@ -197,7 +198,7 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
   }
   // Fresh clients come once the flood is in: their connections are the
   // newest, and the waiters the first to give way.
-  ASSERT_TRUE(eventually([] { return backlog() == 0; }));
+  ASSERT_TRUE(test_support::wait_until("the backlog to empty", [] { return backlog() == 0; }));
   wire::Reading r = exchange("/probe.txt");
   ASSERT_EQ(r.complete_count(), 1u) << r.error;
   EXPECT_EQ(r.responses[0].status, 200);
@@ -220,7 +221,8 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
       EXPECT_TRUE(retry != nullptr && *retry == "1") << i;
     }
   };
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(test_support::wait_until(
+      "the answers of the runs that had started",
       [&] {
         gather();
         return count(200) >= 2 * service_cpus;
@@ -244,7 +246,8 @@ TEST(DescriptorShedding, RequestsQueuedForAToolSlotGiveWayNewestFirstWithA503) {
   }
   flood.clear();
   expect_fresh_clients_served();
-  EXPECT_TRUE(eventually([&] { return children_of(service.pid()).empty(); }, 30s));
+  EXPECT_TRUE(test_support::wait_until(
+      "every child reaped", [&] { return children_of(service.pid()).empty(); }, 30s));
 }
 
 // A download of a large file that its client reads all the while, a little
@@ -351,7 +354,7 @@ TEST(DescriptorShedding, StalledPeersAndWaitersGiveWayBeforeADownloadItsClientRe
     ASSERT_TRUE(download.sent());
     // Its client has taken bytes of it (more than the kernel's buffers
     // hold) before the flood comes.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test_support::wait_until("the first mebibyte of the download", [&] {
       download.read_some();
       return download.received() > (std::size_t{1} << 20);
     }));
@@ -363,7 +366,7 @@ TEST(DescriptorShedding, StalledPeersAndWaitersGiveWayBeforeADownloadItsClientRe
     }
     // The flood is in before the fresh clients come, so that their
     // connections are the newest; it gives way to them.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test_support::wait_until("the backlog to empty", [&] {
       download.read_some();
       return backlog() == 0;
     }));

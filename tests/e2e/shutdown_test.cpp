@@ -15,7 +15,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/checks.hpp"
@@ -40,12 +39,13 @@ TEST(Shutdown, EachStopSignalLetsTheListingInProgressEndWithCloseThenExitsZero) 
     ASSERT_EQ(test_support::read_response(idle.fd()).status, 404);
     test_support::RawClient slow(Service::port);
     slow.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the docker CLI never ran";
+    ASSERT_TRUE(test_support::wait_until("the docker CLI's run", [&] { return !children_of(service.pid()).empty(); }))
+        << "the docker CLI never ran";
 
     ::kill(service.pid(), signal);
     // The idle connection closes, and no new client gets in.
     EXPECT_EQ(idle.read_all(), "");
-    EXPECT_TRUE(eventually(refused)) << "still accepting";
+    EXPECT_TRUE(test_support::wait_until("the listener to close", refused)) << "still accepting";
     test_support::ParsedResponse answer = test_support::read_response(slow.fd());
     ASSERT_TRUE(answer.complete) << answer.raw;
     EXPECT_EQ(answer.status, 200);
@@ -70,8 +70,9 @@ TEST(Shutdown, DownloadInFlightEndsWhole) {
   ASSERT_EQ(first.size(), 1024u);
 
   ::kill(service.pid(), SIGTERM);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(refused()) << "still accepting while the download runs";
+  // The client reads nothing meanwhile, so the download is still under way
+  // when the listener closes.
+  EXPECT_TRUE(test_support::wait_until("the listener to close", refused)) << "still accepting while the download runs";
   const std::string rest = client.read_all();
   const std::string all = first + rest;
   const std::size_t body = all.find("\r\n\r\n");
@@ -91,7 +92,7 @@ TEST(Shutdown, InterruptToTheWholeGroupLetsTheStartInFlightEnd) {
   auto created = std::async(std::launch::async, [] { return post("/extension"); });
   // The docker CLI is under way once it has started its own child (the sleep):
   // the signal comes after the spawn has put it in its group.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test_support::wait_until("the docker CLI's own child", [&] {
     for (const auto& [tool, state] : children_of(service.pid())) {
       if (!children_of(tool).empty()) return true;
     }
@@ -105,23 +106,6 @@ TEST(Shutdown, InterruptToTheWholeGroupLetsTheStartInFlightEnd) {
   EXPECT_TRUE(std::regex_match(answer.body, std::regex("[0-9a-f]{64}\n"))) << answer.body;
   EXPECT_EQ(service.wait_exit(10), 0);
   EXPECT_EQ(service.err(), "");
-}
-
-// The port of the client end of a connection.
-std::uint16_t local_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  return ntohs(addr.sin_port);
-}
-
-// True when the service has read every byte sent on the connection from
-// client_port, as the kernel's TCP tables say.
-bool service_has_read_all(std::uint16_t client_port) {
-  for (const auto& socket : tcp_sockets()) {
-    if (socket.local_port == Service::port && socket.remote_port == client_port) return socket.receive_queue == 0;
-  }
-  return false;
 }
 
 // Peers that would never let a stop end in time: a download nobody reads,
@@ -146,7 +130,8 @@ TEST(Shutdown, PeersThatMakeNoProgressAreCutAndQueuedRunsRefusedSoTheStopEndsWit
     runs.push_back(std::make_unique<test_support::RawClient>(Service::port));
     ASSERT_TRUE(runs.back()->send(listing));
   }
-  ASSERT_TRUE(eventually([&] { return children_of(service.pid()).size() == runs.size(); }));
+  ASSERT_TRUE(test_support::wait_until("a run in every slot",
+                                       [&] { return children_of(service.pid()).size() == runs.size(); }));
   test_support::RawClient queued(Service::port);
   ASSERT_TRUE(queued.send(listing));
   test_support::RawClient unread(Service::port, 4096);
@@ -155,7 +140,8 @@ TEST(Shutdown, PeersThatMakeNoProgressAreCutAndQueuedRunsRefusedSoTheStopEndsWit
   ASSERT_TRUE(trickle.send("POST /extension HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n"));
   for (test_support::RawClient* c : {&queued, &unread, &trickle}) {
     const std::uint16_t port = local_port(c->fd());
-    ASSERT_TRUE(eventually([&] { return service_has_read_all(port); }));
+    ASSERT_TRUE(
+        test_support::wait_until("the service to read each request", [&] { return service_has_read_all(port); }));
   }
 
   ::kill(service.pid(), SIGTERM);
@@ -201,11 +187,12 @@ TEST(Shutdown, SecondSignalOrTheEndOfTheGraceCutsWhatIsLeftAndExitsOne) {
     ASSERT_EQ(service.start(), "");
     test_support::RawClient slow(Service::port);
     slow.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return !children_of(service.pid()).empty(); })) << "the docker CLI never ran";
+    ASSERT_TRUE(test_support::wait_until("the docker CLI's run", [&] { return !children_of(service.pid()).empty(); }))
+        << "the docker CLI never ran";
     const auto tools = children_of(service.pid());
 
     ::kill(service.pid(), SIGTERM);
-    EXPECT_TRUE(eventually(refused)) << "still accepting";
+    EXPECT_TRUE(test_support::wait_until("the listener to close", refused)) << "still accepting";
     if (c.second_signal) {
       ::kill(service.pid(), SIGTERM);
     } else {

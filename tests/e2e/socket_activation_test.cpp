@@ -25,6 +25,7 @@
 
 #include "e2e/service.hpp"
 #include "platform/base/unique_fd.hpp"
+#include "support/wait_until.hpp"
 
 namespace e2e {
 namespace {
@@ -151,15 +152,14 @@ class SocketActivation : public ::testing::Test {
 
   // The service's exit status once it ends within 20 s, else -1.
   int wait_exit() {
-    for (int i = 0; i < 2000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = 0;
+    if (!test_support::wait_until(
+            "the service to exit", [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+            std::chrono::seconds(20))) {
+      return -1;
     }
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   test_support::TempDir dir_;

@@ -125,7 +125,8 @@ struct Stalled {
     ASSERT_TRUE(flood->connected());
     sender = std::thread([this] { flood->send(pipelined_requests()); });
     receiver = std::thread([this] { answers = flood->read_all(); });
-    ASSERT_TRUE(eventually([&] { return service.err().find(stall_report) != std::string::npos; }))
+    ASSERT_TRUE(test_support::wait_until("the stall on standard error",
+                                         [&] { return service.err().find(stall_report) != std::string::npos; }))
         << "no stall was told; standard error: " << service.err();
   }
   // The pipelined answers, once the service has closed the connection.
@@ -158,7 +159,7 @@ TEST(StalledOutput, TheLoopsServeAndStopWhileTheReaderStallsAndNoLineIsLost) {
 
   // Every loop takes the stop: the listening socket closes only then.
   ::kill(s.service.pid(), SIGTERM);
-  EXPECT_TRUE(eventually(refused)) << "still accepting after the stop signal";
+  EXPECT_TRUE(test_support::wait_until("the listener to close", refused)) << "still accepting after the stop signal";
   // The reader reads again: the requests end and the process exits within
   // the grace.
   const std::string log = s.log.read_to_end();
@@ -184,7 +185,7 @@ TEST(StalledOutput, ASecondSignalCutsWhatWaitsForAReaderThatNeverReads) {
   Stalled s;
   ASSERT_NO_FATAL_FAILURE(s.start());
   ::kill(s.service.pid(), SIGTERM);
-  EXPECT_TRUE(eventually(refused)) << "still accepting after the stop signal";
+  EXPECT_TRUE(test_support::wait_until("the listener to close", refused)) << "still accepting after the stop signal";
   ::kill(s.service.pid(), SIGTERM);
   EXPECT_EQ(s.service.wait_exit(10), 1);
   EXPECT_NE(s.service.err().find("shutdown: cut 1 request in progress\n"), std::string::npos) << s.service.err();

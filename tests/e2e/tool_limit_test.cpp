@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/checks.hpp"
@@ -71,25 +70,31 @@ TEST(ToolLimit, AQueuedRequestWhoseClientWentNeverRuns) {
     busy.push_back(std::make_unique<test_support::RawClient>(Service::port));
     busy.back()->send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  ASSERT_TRUE(eventually([&] { return children_of(service.pid()).size() == limit; })) << "the runs did not start";
+  ASSERT_TRUE(test_support::wait_until("the docker CLI's runs up to the limit", [&] {
+    return children_of(service.pid()).size() == limit;
+  })) << "the runs did not start";
   {
     test_support::RawClient impatient(Service::port);
     impatient.send("GET /service HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(200ms);
+    const std::uint16_t port = local_port(impatient.fd());
+    ASSERT_TRUE(
+        test_support::wait_until("the service to read the request", [&] { return service_has_read_all(port); }));
     EXPECT_EQ(children_of(service.pid()).size(), limit) << "a run past the limit started";
     // The client goes with a reset.
     const linger reset{1, 0};
     ASSERT_EQ(::setsockopt(impatient.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   }
   for (auto& c : busy) EXPECT_EQ(test_support::read_response(c->fd()).status, 200);
-  // The slot the impatient client waited for would be free by now.
-  std::this_thread::sleep_for(500ms);
+  // The request is logged once its wait for a slot has ended without a run:
+  // past that line its run can no longer start.
+  EXPECT_TRUE(test_support::wait_until("the gone client's log line",
+                                       [&] { return service.out().find("| 499 |") != std::string::npos; }));
   // The fake ends the record of each call with a line "--".
   std::ifstream in(log);
   std::size_t calls = 0;
   for (std::string line; std::getline(in, line);) calls += line == "--" ? 1 : 0;
   EXPECT_EQ(calls, limit) << "the gone client's run started";
-  EXPECT_TRUE(children_of(service.pid()).empty());
+  EXPECT_TRUE(test_support::wait_until("every child reaped", [&] { return children_of(service.pid()).empty(); }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "e2e/service.hpp"
+#include "support/wait_until.hpp"
 
 namespace engine {
 namespace {
@@ -85,15 +86,16 @@ Answer docker(std::vector<std::string> args) {
   return r;
 }
 
-// Asks docker until its answer matches, for up to ten seconds; returns the last answer.
+// Asks docker until its answer matches, for up to 30 seconds; returns the last answer.
 std::string await(const std::vector<std::string>& args, const std::regex& want) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    last = docker(args).out;
-    if (std::regex_search(last, want)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  [[maybe_unused]] const bool matched = test_support::wait_until(
+      "the docker CLI's answer to match",
+      [&] {
+        last = docker(args).out;
+        return std::regex_search(last, want);
+      },
+      std::chrono::seconds(30));
   return last;
 }
 

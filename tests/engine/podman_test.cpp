@@ -17,6 +17,7 @@
 
 #include "e2e/private_network.hpp"
 #include "e2e/service.hpp"
+#include "support/wait_until.hpp"
 
 namespace podman {
 namespace {
@@ -144,13 +145,16 @@ Answer docker(const Way& way, std::vector<std::string> args) {
 }
 
 // The state and exit code of a container once it has ended, or its last
-// state after ten seconds.
+// state after 30 seconds.
 std::string ended_state(const Way& way, const std::string& name) {
   std::string state;
-  for (int i = 0; i < 200 && !state.starts_with("exited "); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    state = docker(way, {"container", "inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}", name}).out;
-  }
+  [[maybe_unused]] const bool ended = test_support::wait_until(
+      "the container to exit",
+      [&] {
+        state = docker(way, {"container", "inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}", name}).out;
+        return state.starts_with("exited ");
+      },
+      std::chrono::seconds(30));
   return state;
 }
 

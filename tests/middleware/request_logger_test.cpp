@@ -147,6 +147,7 @@ TEST(RequestLogger, LogsTheStatusThatTheServerSendsInPlaceOfTheHandlers) {
   }
 }
 
+// The later layers take at least 2 ms: that time is what the line measures.
 TEST(RequestLogger, MeasuresTheTimeOfTheLaterLayers) {
   const std::string printed =
       log_of(test_support::make_request("GET", "/slow"),

@@ -28,6 +28,7 @@
 #include "e2e/service.hpp"
 #include "fuzz/wire_check.hpp"
 #include "support/raw_client.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -285,20 +286,19 @@ bool probe(const Fixture& f) {
 // Waits for the service to come to rest: no children, and descriptors and
 // threads back within bounds of the baseline (or as low as they go).
 Sample settle(const Fixture& f, pid_t pid, const Sample* baseline) {
-  const auto until = clock_type::now() + 20s;
   Sample s;
-  for (;;) {
-    probe(f);
-    std::this_thread::sleep_for(200ms);
-    s = sample(pid);
-    bool quiet = s.children == 0;
-    if (baseline != nullptr) {
-      quiet = quiet && within(s.descriptors, baseline->descriptors) && within(s.threads, baseline->threads);
-    } else {
-      quiet = quiet && s.threads == 1;
-    }
-    if (quiet || clock_type::now() > until) return s;
-  }
+  // A service that does not come to rest is judged by the last sample.
+  [[maybe_unused]] const bool quiet = test_support::wait_until(
+      "the service at rest",
+      [&] {
+        probe(f);
+        s = sample(pid);
+        if (s.children != 0) return false;
+        if (baseline == nullptr) return s.threads == 1;
+        return within(s.descriptors, baseline->descriptors) && within(s.threads, baseline->threads);
+      },
+      20s);
+  return s;
 }
 
 }  // namespace

@@ -24,15 +24,14 @@
 #include <tuple>
 #include <vector>
 
-#include "e2e/checks.hpp"
 #include "platform/base/console_queue.hpp"
 #include "platform/locals/fiber_locals.hpp"
 #include "support/test_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::eventually;
 using platform::console::ConsoleQueue;
 using platform::console::LineLogger;
 using platform::console::OutputBatch;
@@ -398,7 +397,7 @@ TEST(ConsoleQueue, AStallIsToldOnceAndFinishGivesUpOnAReaderThatTakesNothing) {
       SCOPED_TRACE(round);
       ASSERT_TRUE(queue.put(block, false));
       EXPECT_GT(queue.queued(), 0u);
-      ASSERT_TRUE(eventually([&] { return stalls.load() == round; }));
+      ASSERT_TRUE(test_support::wait_until("the writer's stall of this round", [&] { return stalls.load() == round; }));
       // Nothing moves for a while: finish gives up, and the stall is not
       // told again.
       EXPECT_FALSE(queue.finish(300ms));
@@ -443,7 +442,7 @@ TEST(ConsoleQueue, TheWriterThreadEndsOnceItHasNothingToWriteAndStartsAgainWhenN
     SCOPED_TRACE(round);
     ASSERT_TRUE(queue.put(block, false));
     EXPECT_EQ(pipe.read_bytes(block.size()), block);
-    EXPECT_TRUE(eventually([&] { return own_threads() <= before; }))
+    EXPECT_TRUE(test_support::wait_until("the console's writer thread to end", [&] { return own_threads() <= before; }))
         << own_threads() << " threads, " << before << " before";
   }
   EXPECT_TRUE(queue.finish(20s));

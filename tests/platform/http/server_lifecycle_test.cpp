@@ -1,6 +1,7 @@
 // The server's life: peers that vanish, stopping, IPv6, listening and accepting.
 
 #include "platform/http/server_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace server_test {
 
@@ -53,7 +54,8 @@ TEST_F(HttpServerTest, IPv6PeersAreServedOnTheSameSocket) {
 
 // A fiber that sleeps (as one waiting for a child without a pidfd
 // does) leaves its loop free: on a server of one loop, a request that sleeps
-// until a later request has been served still ends.
+// until a later request has been served still ends. Its sleeps are what the
+// test is about.
 TEST(HttpServerLoop, ALightThreadThatSleepsLeavesItsLoopServing) {
   std::atomic<bool> later_served{false};
   platform::http::HttpServer server(
@@ -132,14 +134,15 @@ TEST_F(HttpServerTest, AcceptFailuresBackOffAndRecover) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   // The first failure is told while the outage lasts; reading the captured
-  // file takes no descriptor.
-  bool told = false;
-  for (int i = 0; i < 1000 && !told; ++i) {
-    told = captured.text().find('\n') != std::string::npos;
-    if (!told) ::usleep(10'000);
-  }
-  // Long enough for several tries after it: the waits are 5, 10, 20 and 40 ms.
-  ::usleep(200'000);
+  // file takes no descriptor, nor does the wait.
+  const bool told = test_support::wait_until("the first accept failure on standard error",
+                                             [&] { return captured.text().find('\n') != std::string::npos; });
+  // Long enough for several tries after it: the waits are 5, 10, 20 and 40
+  // ms, so three tries take 35 ms of the server's timer, and a second leaves
+  // room for a loaded machine to run the accepting thread late. The tries are
+  // the server's own, and nothing outside it shows them while no descriptor
+  // can be made (not even a file of /proc opened).
+  ::usleep(1'000'000);
   const std::string during = captured.text();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0);

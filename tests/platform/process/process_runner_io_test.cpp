@@ -2,6 +2,8 @@
 
 #include "platform/process/process_runner_fixture.hpp"
 
+#include <functional>
+
 namespace process_runner_test {
 
 TEST_F(ProcessRunner, StandardInputIsTheNullDevice) {
@@ -50,7 +52,8 @@ TEST_F(ProcessRunner, StandardErrorIsGatheredApart) {
 
 // Each wake-up reads both pipes, also the one that did not wake it: a
 // silent stream that is still open stays open, and what it says later, on
-// either stream, is kept in order.
+// either stream, is kept in order. The tool's pauses are its own pace, so
+// that one stream is silent while the other speaks; nothing waits on them.
 TEST_F(ProcessRunner, StreamsThatTakeTurnsAreGatheredWhole) {
   script("tool",
          "echo out-1; sleep 0.1; echo err-1 >&2; sleep 0.1; echo out-2; exec >&-; sleep 0.1; echo err-2 >&2; "
@@ -130,6 +133,7 @@ class RecordingWaiter : public platform::ReadyWaiter {
       // Pipes differ only by their inode number.
       if (what.rfind("pipe:", 0) == 0) what = "pipe";
       seen.push_back({what, (::fcntl(p.fd, F_GETFL) & O_NONBLOCK) != 0});
+      if (on_wait) on_wait(what);
     }
     if (mode_ == Mode::throw_error) throw std::runtime_error("fiber cancelled");
     if (mode_ == Mode::fail_with_errno) {
@@ -143,9 +147,13 @@ class RecordingWaiter : public platform::ReadyWaiter {
   // counted.
   void sleep_for(std::chrono::milliseconds time) noexcept override {
     ++sleeps;
+    if (on_sleep) on_sleep();
     std::this_thread::sleep_for(time);
   }
 
+  // Told of each descriptor waited for (what it is) and of each sleep.
+  std::function<void(const std::string& what)> on_wait;
+  std::function<void()> on_sleep;
   std::vector<Seen> seen;
   int yields = 0;
   int sleeps = 0;
@@ -154,12 +162,22 @@ class RecordingWaiter : public platform::ReadyWaiter {
   Mode mode_;
 };
 
+// Makes the file at path, which a child of until_gate waits for.
+void open_gate(const std::string& path) { ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+
+// A script's wait for the file its first argument names, for at most 30 s.
+constexpr const char* until_gate = "n=0; while [ ! -e \"$1\" ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n + 1)); done";
+
 TEST_F(ProcessRunner, EveryWaitGoesThroughTheThreadsWaiter) {
-  // The child closes both streams and lives on a little, so its end is
-  // waited for apart from theirs.
-  script("tool", "echo out; echo err >&2; exec >&- 2>&-; sleep 0.3");
+  // The child closes both streams and lives on until the runner waits for
+  // its end, so that end is waited for apart from theirs.
+  script("tool", std::string("echo out; echo err >&2; exec >&- 2>&-; ") + until_gate);
+  const std::string gate = dir_.path() + "/waited";
   RecordingWaiter waiter;
-  EXPECT_EQ(run_output("tool", {}), "out\n");
+  waiter.on_wait = [&](const std::string& what) {
+    if (what == "anon_inode:[pidfd]") open_gate(gate);
+  };
+  EXPECT_EQ(run_output("tool", {gate}), "out\n");
 
   std::set<std::string> kinds;
   for (const auto& s : waiter.seen) {
@@ -194,11 +212,15 @@ TEST_F(ProcessRunner, JoiningALongOutputTakesTurns) {
 }
 
 TEST_F(ProcessRunner, ChildIsWaitedForWhenAWaitFails) {
-  script("tool", "echo out; sleep 0.2; echo more");
+  // The child outlives the failed wait: it ends only once the runner has
+  // slept between two looks at it.
+  script("tool", std::string("echo out; ") + until_gate + "; echo more");
   {
     RecordingWaiter waiter(RecordingWaiter::Mode::throw_error);
+    const std::string gate = dir_.path() + "/slept-after-throw";
+    waiter.on_sleep = [&] { open_gate(gate); };
     try {
-      run_output("tool", {});
+      run_output("tool", {gate});
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "fiber cancelled");
@@ -206,7 +228,9 @@ TEST_F(ProcessRunner, ChildIsWaitedForWhenAWaitFails) {
   }
   {
     RecordingWaiter waiter(RecordingWaiter::Mode::fail_with_errno);
-    EXPECT_EQ(error_of([&] { run_output("tool", {}); }), "read output: cannot allocate memory");
+    const std::string gate = dir_.path() + "/slept-after-failure";
+    waiter.on_sleep = [&] { open_gate(gate); };
+    EXPECT_EQ(error_of([&] { run_output("tool", {gate}); }), "read output: cannot allocate memory");
     // The child outlived the failed wait: it was looked at again after
     // sleeps, never waited for in a blocking waitpid on the loop's thread.
     EXPECT_GT(waiter.sleeps, 0);

@@ -12,9 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/wait_until.hpp"
 
 namespace platform {
 namespace {
@@ -39,14 +43,17 @@ TEST(RunSlots, WaitersTakeTheFreedSlotsInTheirOrderOfArrival) {
       }
     });
     // Each one queues before the next comes.
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test_support::wait_until("the waiter in the queue",
+                                         [&] { return slots.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
   EXPECT_EQ(holding.load(), 0) << "a waiter got past a full set of slots";
   for (int i = 0; i < 4; ++i) {
+    // A release takes the waiter it lets on out of the queue before it
+    // returns, so what is left shows how many it let on.
     slots.release();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (holding.load() < i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(slots.waiting(), static_cast<std::size_t>(3 - i)) << "one release lets exactly one waiter on";
+    EXPECT_TRUE(
+        test_support::wait_until("the waiter let on to hold its slot", [&] { return holding.load() >= i + 1; }));
     EXPECT_EQ(holding.load(), i + 1) << "one release lets exactly one waiter on";
   }
   for (std::thread& t : waiters) t.join();
@@ -66,7 +73,7 @@ TEST(RunSlots, AWaiterWhoseClientGoesGetsNoSlotAndLeavesTheQueue) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   std::atomic<int> result{-1};
   std::thread waiter([&] { result = slots.acquire(pair[0]) == RunSlots::Turn::granted ? 1 : 0; });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test_support::wait_until("the waiter in the queue", [&] { return slots.waiting() == 1; }));
   EXPECT_EQ(result.load(), -1) << "the waiter did not wait";
   ::close(pair[1]);
   waiter.join();
@@ -77,9 +84,9 @@ TEST(RunSlots, AWaiterWhoseClientGoesGetsNoSlotAndLeavesTheQueue) {
   EXPECT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
 }
 
-// Waits, without a time limit of its own, until n requests wait for a slot.
+// Waits until n requests wait for a slot.
 void wait_until_waiting(RunSlots& slots, std::size_t n) {
-  while (slots.waiting() != n) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::wait_until("the waiters in the queue", [&] { return slots.waiting() == n; })) << n;
 }
 
 // One thread per turn, each queued behind the last before the next starts,
@@ -138,6 +145,22 @@ std::pair<int, int> tcp_pair() {
   return {server, client};
 }
 
+// How often a thread of this process has gone to sleep so far (the
+// kernel's count of its voluntary switches), and whether it sleeps now.
+struct ThreadRest {
+  long rests = -1;
+  bool asleep = false;
+};
+ThreadRest rest_of(pid_t thread) {
+  ThreadRest rest;
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0) rest.asleep = line.find("S (sleeping)") != std::string::npos;
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) rest.rests = std::stol(line.substr(24));
+  }
+  return rest;
+}
+
 TEST(RunSlots, AClientThatLeavesDropsItsWaiterOneThatSentMoreKeepsIt) {
   struct Case {
     const char* what;
@@ -167,25 +190,32 @@ TEST(RunSlots, AClientThatLeavesDropsItsWaiterOneThatSentMoreKeepsIt) {
     ASSERT_EQ(slots.acquire(-1), RunSlots::Turn::granted);
     auto [server, client] = tcp_pair();
     std::atomic<bool> done{false};
+    std::atomic<pid_t> waiter_id{0};
     RunSlots::Turn turn = RunSlots::Turn::refused;
     std::thread waiter([&, fd = server] {
+      waiter_id = ::gettid();
       turn = slots.acquire(fd);
       done = true;
     });
     wait_until_waiting(slots, 1);
+    // The waiter has gone to sleep on the socket before the client leaves.
+    EXPECT_TRUE(test_support::wait_until("the waiter asleep", [&] { return rest_of(waiter_id).asleep; }));
+    const long rests = rest_of(waiter_id).rests;
     c.leave(client);
     if (c.dropped) {
       // The thread learns of it from the socket, while the slot is held.
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      EXPECT_TRUE(done.load()) << "the waiter stayed";
+      EXPECT_TRUE(test_support::wait_until("the waiter to leave", [&] { return done.load(); })) << "the waiter stayed";
       if (!done.load()) slots.release();
       waiter.join();
       EXPECT_EQ(turn, RunSlots::Turn::gone);
       EXPECT_EQ(slots.waiting(), 0U);
     } else {
-      // The waiter is still there when the slot is given back, and gets it.
-      std::this_thread::sleep_for(100ms);
+      // The end of stream wakes the waiter, which looks and goes back to
+      // sleep; it is still there when the slot is given back, and gets it.
+      EXPECT_TRUE(test_support::wait_until("the waiter to look at the end of stream", [&] {
+        const ThreadRest now = rest_of(waiter_id);
+        return done.load() || (now.asleep && now.rests > rests);
+      }));
       EXPECT_FALSE(done.load()) << "the end of the stream ended the wait";
       slots.release();
       waiter.join();

@@ -24,6 +24,7 @@
 #include "platform/http/server.hpp"
 #include "platform/process/run_slots.hpp"
 #include "support/raw_client.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -111,23 +112,12 @@ class SlotServer {
   Holders holders;
   Turns turns;
 
-  // Waits until n requests wait for the slot, polling the count; false after
-  // 20 s.
-  bool waiting(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (slots.waiting() != n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  // Wait until n requests wait for the slot, or n hold it.
+  ::testing::AssertionResult waiting(std::size_t n) {
+    return test_support::wait_until("the requests waiting for the slot", [&] { return slots.waiting() == n; });
   }
-  bool holding(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (holders.holding() != n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  ::testing::AssertionResult holding(int n) {
+    return test_support::wait_until("the requests holding the slot", [&] { return holders.holding() == n; });
   }
 
  private:

@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +33,7 @@
 #include "platform/http/loop/loop_choice.hpp"
 #include "platform/http/server.hpp"
 #include "support/test_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -164,15 +168,14 @@ TEST(HttpLoop, ALoopThatHasServedGoesBackToSleep) {
   }
   // Asleep, the process runs next to nothing in a window a hundred thousand
   // times as long as the look goes on; a spinning loop would run all of it.
-  // A busy machine may delay the loop's last look, so a few windows are
-  // tried.
-  bool slept = false;
-  for (int window = 0; window < 20 && !slept; ++window) {
+  // A busy machine may delay the loop's last look, so windows are measured
+  // until one is quiet. The window is a time that must pass: what is
+  // measured is how little the process ran in it.
+  EXPECT_TRUE(test_support::wait_until("a window in which the process hardly ran", [] {
     const std::uint64_t before = process_cpu_ns();
     std::this_thread::sleep_for(50ms);
-    slept = process_cpu_ns() - before < 5'000'000;
-  }
-  EXPECT_TRUE(slept) << "the loop kept running with nothing to do";
+    return process_cpu_ns() - before < 5'000'000;
+  })) << "the loop kept running with nothing to do";
 }
 
 [[gnu::noinline]] void fiber_fails_first() { throw std::runtime_error("first failed"); }
@@ -257,29 +260,72 @@ TEST(HttpLoop, IdleAndHalfReceivedConnectionsCostNoThread) {
   for (const auto& c : idle) EXPECT_EQ(test_support::read_response(c->fd()).body, "ok");
 }
 
+// The port of the local end of a connected socket.
+std::uint16_t local_port(int fd) {
+  sockaddr_in at{};
+  socklen_t size = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+  return ntohs(at.sin_port);
+}
+
+// True while a descriptor of this process is a socket whose peer is the
+// client's end at client_port: the server's end of that connection.
+bool holds_connection_from(std::uint16_t client_port) {
+  bool found = false;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] == '.') continue;
+      // The server's socket may be of either family: a client of 127.0.0.1
+      // shows as ::ffff:127.0.0.1 on a listener of both.
+      sockaddr_storage peer{};
+      socklen_t size = sizeof peer;
+      const int fd = std::atoi(entry->d_name);
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+      if (peer.ss_family == AF_INET) {
+        found = found || ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == client_port;
+      } else if (peer.ss_family == AF_INET6) {
+        found = found || ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port) == client_port;
+      }
+    }
+    ::closedir(fds);
+  }
+  return found;
+}
+
 TEST(HttpLoop, AClosedConnectionGetsNoEventsWhileAChildHoldsItsSocket) {
   OneLoop loop([](ResponseWriter& w, Request&) { w.write("ok"); });
   RawClient refused(loop.port());
   refused.send("HELLO\r\n\r\n");
   ASSERT_TRUE(readable_within(refused.fd(), 20s));
   // A child forked now holds a copy of every descriptor, the server's side of
-  // this connection among them, as a spawned tool does until it runs.
+  // this connection among them, as a spawned tool does until it runs. It
+  // holds them until the end of its pipe from the test, which comes at the
+  // latest when the test process ends.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::sleep(3);
+    ::close(hold[1]);
+    char byte;
+    [[maybe_unused]] ssize_t n = ::read(hold[0], &byte, 1);
     ::_exit(0);
   }
+  ::close(hold[0]);
   // The server closes the connection once it has lingered; bytes that come
-  // afterwards must not reach what it has freed.
-  std::this_thread::sleep_for(1500ms);
+  // afterwards must not reach what it has freed. The socket stays open in
+  // the child, so the close shows only as the server's descriptor for it
+  // going.
+  const std::uint16_t client_port = local_port(refused.fd());
+  ASSERT_TRUE(test_support::wait_until("the server to close its end of the connection",
+                                       [&] { return !holds_connection_from(client_port); }));
   refused.send("more bytes after the close");
   refused.close();
   RawClient later(loop.port());
   later.send(get("/", true));
   ASSERT_TRUE(readable_within(later.fd(), 20s));
   EXPECT_EQ(test_support::read_response(later.fd()).body, "ok");
-  ::kill(child, SIGKILL);
+  ::close(hold[1]);
   ::waitpid(child, nullptr, 0);
 }
 
