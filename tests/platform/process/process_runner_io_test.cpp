@@ -52,7 +52,7 @@ TEST_F(ProcessRunner, StandardErrorIsGatheredApart) {
 
 // Each wake-up reads both pipes, also the one that did not wake it: a
 // silent stream that is still open stays open, and what it says later, on
-// either stream, is kept in order. The tool's pauses are its own pace, so
+// either stream, is kept in order. The child's pauses are its own pace, so
 // that one stream is silent while the other speaks; nothing waits on them.
 TEST_F(ProcessRunner, StreamsThatTakeTurnsAreGatheredWhole) {
   script("tool",
