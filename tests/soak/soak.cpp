@@ -7,6 +7,7 @@
 //
 // Usage: soak [SECONDS]   (default: SOAK_SECONDS, else 60), with SERVICE_BIN
 // and FAKE_BIN in the environment as for the end-to-end tests.
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -283,6 +284,16 @@ bool probe(const Fixture& f) {
   return r.error.empty() && r.complete_count() == 1 && r.responses[0].body == f.small;
 }
 
+// The threads of a service at rest: one event loop for each CPU it may
+// run on, the first on its main thread, and no console writer (that one
+// ends a little after the last line it wrote).
+long threads_at_rest(pid_t pid) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(pid, sizeof cpus, &cpus) != 0) return 1;
+  return CPU_COUNT(&cpus);
+}
+
 // Waits for the service to come to rest: no children, and descriptors and
 // threads back within bounds of the baseline (or as low as they go).
 Sample settle(const Fixture& f, pid_t pid, const Sample* baseline) {
@@ -294,7 +305,7 @@ Sample settle(const Fixture& f, pid_t pid, const Sample* baseline) {
         probe(f);
         s = sample(pid);
         if (s.children != 0) return false;
-        if (baseline == nullptr) return s.threads == 1;
+        if (baseline == nullptr) return s.threads <= threads_at_rest(pid);
         return within(s.descriptors, baseline->descriptors) && within(s.threads, baseline->threads);
       },
       20s);
