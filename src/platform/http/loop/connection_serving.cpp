@@ -54,8 +54,13 @@ void Connection::resume_fiber() noexcept {
   swap_fiber_locals(outer_locals);
   loop_.set_running(outer);
   if (!done) return;
-  // The last request of a stopping server lets the first loop end too.
-  if (loop_.core().in_progress.fetch_sub(1) == 1 && loop_.stopping()) loop_.core().loops.front()->wake();
+  // The last request of a stopping server lets the first loop end too. The
+  // server's flag is asked, not this loop's: this loop may not have seen
+  // the stop yet while the first loop, which has, already found this
+  // request in progress and sleeps. Both sides use sequentially consistent
+  // operations, so one of them sees the other's write.
+  ServerCore& core = loop_.core();
+  if (core.in_progress.fetch_sub(1) == 1 && core.stopping.load()) core.loops.front()->wake();
   loop_.stacks().give(fiber_.stack());
   stream_.attach(nullptr);
   after_serving();
